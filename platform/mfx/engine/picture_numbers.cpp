@@ -1,0 +1,303 @@
+#include "picture_numbers.h"
+
+#include <algorithm>
+
+#include <mfx/mfxstructures.h>
+
+#include "bit_reader.h"
+#include "start_codes.h"
+
+namespace tessivar::mfxsw {
+namespace {
+
+// Bytes of a slice header read at most: enough for the longest weight table and marking.
+constexpr size_t kSliceHeaderBytes = 1024;
+
+// What the first slice header of an H.264 access unit says about the picture's place.
+struct AvcSlice {
+  bool parsed = false;     // the fields up to the order count were read
+  bool idr = false;
+  bool reference = false;
+  bool field = false;
+  bool bottom = false;
+  bool mmco5 = false;
+  uint32_t frameNum = 0;
+  uint32_t pocLsb = 0;
+  int32_t deltaBottom = 0;
+  int32_t delta0 = 0, delta1 = 0;
+};
+
+}  // namespace
+
+void PictureNumbering::Restart() {
+  prevPocMsb_ = prevPocLsb_ = 0;
+  prevFrameNumOffset_ = 0;
+  prevFrameNum_ = 0;
+  prevMmco5_ = false;
+  lastFieldFrameNum_ = -1;
+  closedGop_ = brokenLink_ = false;
+  firstFieldWaiting_ = false;
+  anchors_ = sinceAnchor_ = 0;
+}
+
+bool PictureNumbering::NumbersShowGaps(uint32_t codecId, const SequenceInfo& sps) {
+  if (codecId == MFX_CODEC_MPEG2) return true;
+  // Order count type 2 steps by one or two as reference and other pictures follow each other.
+  return codecId == MFX_CODEC_AVC && sps.pocType != 2;
+}
+
+void PictureNumbering::TakePps(const uint8_t* unit, size_t size) {
+  const std::vector<uint8_t> rbsp = UnescapeRbsp(unit, std::min<size_t>(size, 64));
+  BitReader br(rbsp.data(), rbsp.size());
+  const uint32_t id = br.Ue();
+  br.Ue();  // seq_parameter_set_id
+  if (id > 255 || br.Overrun()) return;
+  if (pps_.empty()) pps_.resize(256);
+  Pps pps;
+  br.Bits(1);  // entropy_coding_mode_flag
+  pps.bottomFieldPicOrderPresent = br.Flag();
+  const uint32_t sliceGroups = br.Ue() + 1;
+  pps.numRefIdxL0 = br.Ue() + 1;
+  pps.numRefIdxL1 = br.Ue() + 1;
+  pps.weightedPred = br.Flag();
+  pps.weightedBipredIdc = br.Bits(2);
+  br.Se();     // pic_init_qp_minus26
+  br.Se();     // pic_init_qs_minus26
+  br.Se();     // chroma_qp_index_offset
+  br.Bits(2);  // deblocking_filter_control_present_flag, constrained_intra_pred_flag
+  pps.redundantPicCntPresent = br.Flag();
+  // Slice groups (not followed here) put their syntax before the fields read above.
+  pps.valid = !br.Overrun() && sliceGroups == 1 && pps.numRefIdxL0 <= 32 && pps.numRefIdxL1 <= 32;
+  pps_[id] = pps;
+}
+
+PictureNumber PictureNumbering::Avc(const uint8_t* data, size_t size, const SequenceInfo& sps) {
+  PictureNumber result;
+  AvcSlice slice;
+  for (size_t sc = FindStartCode(data, size, 0); sc != kNoStartCode && sc + 4 < size; sc = FindStartCode(data, size, sc + 3)) {
+    const int type = data[sc + 3] & 0x1F;
+    if (type == 8) {
+      TakePps(data + sc + 4, size - sc - 4);
+      continue;
+    }
+    if (type < 1 || type > 5) continue;
+    result.picture = true;
+    slice.idr = type == 5;
+    slice.reference = (data[sc + 3] & 0x60) != 0;
+    const std::vector<uint8_t> rbsp = UnescapeRbsp(data + sc + 4, std::min(size - sc - 4, kSliceHeaderBytes));
+    BitReader br(rbsp.data(), rbsp.size());
+    br.Ue();  // first_mb_in_slice
+    const uint32_t sliceType = br.Ue();
+    const uint32_t ppsId = br.Ue();
+    if (sliceType > 9 || ppsId > 255 || br.Overrun()) break;
+    const Pps* pps = !pps_.empty() && pps_[ppsId].valid ? &pps_[ppsId] : nullptr;
+    if (sps.separateColourPlane) br.Bits(2);
+    slice.frameNum = br.Bits(sps.log2MaxFrameNum);
+    if (!sps.progressiveOnly && (slice.field = br.Flag())) slice.bottom = br.Flag();
+    if (slice.idr) br.Ue();  // idr_pic_id
+    // The fields that follow depend on the picture parameter set.
+    const bool bottomPresent = pps && pps->bottomFieldPicOrderPresent;
+    if (sps.pocType == 0) {
+      slice.pocLsb = br.Bits(sps.log2MaxPocLsb);
+      if (bottomPresent && !slice.field) slice.deltaBottom = br.Se();
+    } else if (sps.pocType == 1 && !sps.deltaPicOrderAlwaysZero) {
+      slice.delta0 = br.Se();
+      if (bottomPresent && !slice.field) slice.delta1 = br.Se();
+    }
+    // A slice that names a parameter set never seen has a damaged header: its fields are
+    // not read as numbers.
+    slice.parsed = !br.Overrun() && pps;
+    if (!slice.parsed || !slice.reference) break;
+    // On to dec_ref_pic_marking, for operation 5.
+    if (pps->redundantPicCntPresent) br.Ue();
+    const uint32_t kind = sliceType % 5;  // 0 P, 1 B, 2 I, 3 SP, 4 SI
+    const bool b = kind == 1, p = kind == 0 || kind == 3;
+    uint32_t refs0 = pps->numRefIdxL0, refs1 = pps->numRefIdxL1;
+    if (b) br.Bits(1);  // direct_spatial_mv_pred_flag
+    if ((p || b) && br.Flag()) {
+      refs0 = br.Ue() + 1;
+      if (b) refs1 = br.Ue() + 1;
+    }
+    if (refs0 > 32 || refs1 > 32) break;
+    for (int list = 0; list < (b ? 2 : (p ? 1 : 0)); ++list) {  // ref_pic_list_modification
+      if (!br.Flag()) continue;
+      for (int n = 0; n < 100 && !br.Overrun(); ++n) {
+        const uint32_t idc = br.Ue();
+        if (idc == 3) break;
+        br.Ue();
+      }
+    }
+    if ((pps->weightedPred && p) || (pps->weightedBipredIdc == 1 && b)) {  // pred_weight_table
+      const bool chroma = !sps.separateColourPlane && sps.chromaFormat != 0;
+      br.Ue();
+      if (chroma) br.Ue();
+      for (int list = 0; list < (b ? 2 : 1); ++list) {
+        for (uint32_t i = 0; i < (list ? refs1 : refs0); ++i) {
+          if (br.Flag()) { br.Se(); br.Se(); }
+          if (chroma && br.Flag()) { br.Se(); br.Se(); br.Se(); br.Se(); }
+        }
+      }
+    }
+    if (slice.idr) {
+      br.Bits(2);
+    } else if (br.Flag()) {  // adaptive_ref_pic_marking_mode_flag
+      for (int n = 0; n < 100 && !br.Overrun(); ++n) {
+        const uint32_t op = br.Ue();
+        if (op == 0) break;
+        if (op == 5) slice.mmco5 = true;
+        if (op == 1 || op == 3) br.Ue();
+        if (op == 2) br.Ue();
+        if (op == 3 || op == 6) br.Ue();
+        if (op == 4) br.Ue();
+      }
+    }
+    if (br.Overrun()) slice.mmco5 = false;
+    break;
+  }
+  if (!result.picture || !slice.parsed) return result;
+
+  // The second field of a pair is the first one's picture.
+  if (slice.field && static_cast<int64_t>(slice.frameNum) == lastFieldFrameNum_ && slice.bottom != lastFieldBottom_) {
+    result.secondField = true;
+    lastFieldFrameNum_ = -1;
+  } else if (slice.field) {
+    lastFieldFrameNum_ = slice.frameNum;
+    lastFieldBottom_ = slice.bottom;
+  } else {
+    lastFieldFrameNum_ = -1;
+  }
+
+  const int64_t maxFrameNum = int64_t{1} << sps.log2MaxFrameNum;
+  int64_t top = 0, bottom = 0;
+  if (slice.idr) {
+    prevPocMsb_ = prevPocLsb_ = 0;
+    prevFrameNumOffset_ = 0;
+    prevFrameNum_ = 0;
+  }
+  if (sps.pocType == 0) {
+    if (prevMmco5_) prevPocMsb_ = 0;  // prevPocLsb_ was set with it
+    const int64_t maxLsb = int64_t{1} << sps.log2MaxPocLsb, lsb = slice.pocLsb;
+    int64_t msb = prevPocMsb_;
+    if (lsb < prevPocLsb_ && prevPocLsb_ - lsb >= maxLsb / 2) msb += maxLsb;
+    else if (lsb > prevPocLsb_ && lsb - prevPocLsb_ > maxLsb / 2) msb -= maxLsb;
+    top = msb + lsb;
+    bottom = slice.field ? msb + lsb : top + slice.deltaBottom;
+    if (slice.reference) {
+      prevPocMsb_ = msb;
+      prevPocLsb_ = lsb;
+    }
+  } else {
+    const int64_t prevOffset = prevMmco5_ ? 0 : prevFrameNumOffset_;
+    int64_t frameNumOffset = 0;
+    if (!slice.idr) frameNumOffset = prevFrameNum_ > slice.frameNum ? prevOffset + maxFrameNum : prevOffset;
+    if (sps.pocType == 1) {
+      const int64_t cycle = static_cast<int64_t>(sps.offsetForRefFrame.size());
+      int64_t absFrameNum = cycle ? frameNumOffset + slice.frameNum : 0;
+      if (!slice.reference && absFrameNum > 0) --absFrameNum;
+      int64_t expected = 0;
+      if (absFrameNum > 0) {
+        int64_t perCycle = 0;
+        for (int32_t offset : sps.offsetForRefFrame) perCycle += offset;
+        const int64_t cycles = (absFrameNum - 1) / cycle, inCycle = (absFrameNum - 1) % cycle;
+        expected = cycles * perCycle;
+        for (int64_t i = 0; i <= inCycle; ++i) expected += sps.offsetForRefFrame[static_cast<size_t>(i)];
+      }
+      if (!slice.reference) expected += sps.offsetForNonRefPic;
+      if (!slice.field) {
+        top = expected + slice.delta0;
+        bottom = top + sps.offsetForTopToBottomField + slice.delta1;
+      } else {
+        top = bottom = slice.bottom ? expected + sps.offsetForTopToBottomField + slice.delta0 : expected + slice.delta0;
+      }
+    } else {
+      const int64_t count = slice.idr ? 0 : 2 * (frameNumOffset + slice.frameNum) - (slice.reference ? 0 : 1);
+      top = bottom = count;
+    }
+    prevFrameNumOffset_ = frameNumOffset;
+    prevFrameNum_ = slice.frameNum;
+  }
+  int64_t order = slice.field ? (slice.bottom ? bottom : top) : std::min(top, bottom);
+  prevMmco5_ = slice.mmco5;
+  result.restart = slice.idr;
+  if (slice.mmco5) {
+    // The picture shows first in a new count, and the counts after it start from it.
+    result.restart = true;
+    const int64_t temp = order;
+    order = 0;
+    prevFrameNum_ = 0;
+    if (sps.pocType == 0) prevPocLsb_ = slice.field && slice.bottom ? 0 : top - temp;
+  }
+  // The second field's count was followed for the pictures after it; its place is the first's.
+  if (!result.secondField) result.number = order;
+  return result;
+}
+
+PictureNumber PictureNumbering::Mpeg2(const uint8_t* data, size_t size) {
+  PictureNumber result;
+  size_t picture = kNoStartCode;
+  for (size_t sc = FindStartCode(data, size, 0); sc != kNoStartCode; sc = FindStartCode(data, size, sc + 3)) {
+    const uint8_t code = data[sc + 3];
+    if (code == 0xB8 && sc + 8 <= size && picture == kNoStartCode) {
+      closedGop_ = (data[sc + 7] & 0x40) != 0;
+      brokenLink_ = (data[sc + 7] & 0x20) != 0;
+      result.restart = true;
+    } else if (code == 0x00 && picture == kNoStartCode) {
+      picture = sc;
+      if (sc + 6 > size) break;
+    } else if (code == 0xB5 && picture != kNoStartCode && sc + 7 <= size && (data[sc + 4] >> 4) == 8) {
+      // Picture coding extension: picture_structure 3 is a frame, 1 and 2 a field.
+      const uint32_t structure = data[sc + 6] & 3;
+      const uint32_t reference = (uint32_t{data[picture + 4]} << 2) | (data[picture + 5] >> 6);
+      if (structure != 3 && firstFieldWaiting_ && reference == firstFieldReference_ && !result.restart) {
+        result.secondField = true;
+        firstFieldWaiting_ = false;
+      } else {
+        firstFieldWaiting_ = structure != 3;
+        firstFieldReference_ = reference;
+      }
+      break;
+    } else if (picture != kNoStartCode && code <= 0xAF && code != 0) {
+      break;  // slices: no extension (MPEG-1)
+    }
+  }
+  if (picture == kNoStartCode || picture + 6 > size) return result;
+  result.picture = true;
+  result.type = (data[picture + 5] >> 3) & 7;
+  if (result.type < 1 || result.type > 3) {
+    result.type = 0;
+    return result;
+  }
+  if (!result.secondField) result.number = (int64_t{data[picture + 4]} << 2) | (data[picture + 5] >> 6);
+  return result;
+}
+
+PictureNumber PictureNumbering::Vc1(const uint8_t* data, size_t size, int pictureType) {
+  // A B picture shows before the anchor just ahead of it in decode order, after the one
+  // before that: anchor k takes the last number of its band, the B pictures after it the
+  // first ones.
+  constexpr int64_t kBand = int64_t{1} << 20;
+  PictureNumber result;
+  // A packet without a frame start code (an end of sequence) is no picture.
+  for (size_t sc = FindStartCode(data, size, 0); sc != kNoStartCode && !result.picture; sc = FindStartCode(data, size, sc + 3))
+    result.picture = data[sc + 3] == 0x0D;
+  if (!result.picture) return result;
+  switch (pictureType) {
+    case 1:  // AV_PICTURE_TYPE_I
+    case 2:  // AV_PICTURE_TYPE_P
+      result.type = pictureType;
+      ++anchors_;
+      sinceAnchor_ = 0;
+      result.number = anchors_ * kBand + kBand - 1;
+      break;
+    case 3:  // AV_PICTURE_TYPE_B
+    case 7:  // AV_PICTURE_TYPE_BI
+      result.type = 3;
+      result.number = anchors_ * kBand + std::min(sinceAnchor_++, kBand - 2);
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+}  // namespace tessivar::mfxsw
