@@ -1,0 +1,364 @@
+// Frame n is the index's frame n, whatever the stream's numbering and whatever was served
+// before: streams made by make_identity.py (barcode-numbered pictures) served through the
+// built plug-in one frame per coded frame (fieldop 2).
+// - Intact streams with unusual but valid numbering: every frame is ffmpeg's n-th decoded
+//   picture of the same file, served linearly and in random order, and a frame asked first
+//   on a new clip is the same picture when asked again after other requests.
+// - Captures (damaged first, indexed from the damaged file): frame n is the same picture
+//   linearly, in random order and asked first on a new clip, and every picture ffmpeg
+//   decodes intact from the damaged file is served by some frame.
+// - Damage after indexing: every frame outside the damaged pictures' spans shows its own
+//   number (no placeholder, no other picture).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/accuracy/mpeg2_vc1_support.h"
+#include "tests/accuracy/serving_harness.h"
+
+namespace {
+
+// CASE.case: "key value" lines written by make_identity.py.
+struct IdentityCase {
+  std::map<std::string, std::string> fields;
+  std::string Get(const std::string& key) const {
+    auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+  }
+  int Number(const std::string& key) const { return std::atoi(Get(key).c_str()); }
+};
+
+// Loads the case, or says why it cannot run (a skip when the tools were missing).
+bool LoadCase(const std::string& name, IdentityCase* c, std::string* missing) {
+  if (CorpusHas("missing")) {
+    std::ifstream why(CorpusPath("missing"));
+    std::getline(why, *missing);
+    return false;
+  }
+  std::ifstream in(CorpusPath(name + ".case"));
+  for (std::string key, value; in >> key && std::getline(in >> std::ws, value);) c->fields[key] = value;
+  return !c->fields.empty();
+}
+
+#define LOAD_CASE_OR_SKIP(name, c)                                                          \
+  IdentityCase c;                                                                          \
+  {                                                                                        \
+    std::string missing;                                                                   \
+    if (!LoadCase(name, &c, &missing)) {                                                   \
+      if (!missing.empty()) GTEST_SKIP() << missing;                                       \
+      FAIL() << "case " << name << " was not made (" << CorpusPath(name + ".case") << ")"; \
+    }                                                                                      \
+  }
+
+// "a,b,c" and "a-b,c-d" lists.
+std::vector<int> Numbers(std::string list) {
+  std::replace(list.begin(), list.end(), ',', ' ');
+  std::istringstream in(list);
+  std::vector<int> numbers;
+  for (int n; in >> n;) numbers.push_back(n);
+  return numbers;
+}
+
+std::set<int> Ranges(std::string list) {
+  std::replace(list.begin(), list.end(), ',', ' ');
+  std::istringstream in(list);
+  std::set<int> numbers;
+  int first = 0, last = 0;
+  char dash = 0;
+  while (in >> first >> dash >> last)
+    for (int n = first; n <= last; ++n) numbers.insert(n);
+  return numbers;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What a served frame is: the MD5 of its planes with bit 0 of the first 64 luma bytes
+// cleared (the hint stamp), and the barcode number in luma row 8, -1 when a block is
+// neither black nor white (a placeholder's flat gray).
+struct Served {
+  std::string md5;
+  int shown = -1;
+  std::string error;
+};
+
+Served Serve(PClip& clip, int n) {
+  Served served;
+  try {
+    PVideoFrame frame = clip->GetFrame(n, &PluginHost());
+    std::vector<uint8_t> planes = PlanesOf(frame);
+    const int width = frame->GetRowSize(PLANAR_Y);
+    served.shown = 0;
+    for (int k = 0; k < 16 && 20 * k + 10 < width; ++k) {
+      const uint8_t v = planes[size_t(8 * width + 20 * k + 10)];
+      if (v > 64 && v < 192) {
+        served.shown = -1;
+        break;
+      }
+      if (v >= 192) served.shown |= 1 << k;
+    }
+    for (size_t i = 0; i < 64 && i < planes.size(); ++i) planes[i] &= 0xFE;
+    served.md5 = Md5Of(planes);
+  } catch (const std::exception& error) {
+    served.error = error.what();
+  }
+  return served;
+}
+
+std::vector<int> RandomOrder(int frames, int count) {
+  std::vector<int> order(size_t(frames), 0);
+  for (int n = 0; n < frames; ++n) order[size_t(n)] = n;
+  std::shuffle(order.begin(), order.end(), std::mt19937(35));
+  order.resize(size_t(std::min(frames, count)));
+  return order;
+}
+
+PClip Open(const IdentityCase& c) { return OpenClip(c.Get("index"), {.fieldop = 2}); }
+
+// A list that keeps its first few entries for the failure message.
+struct Misses {
+  int count = 0;
+  std::string first;
+  void Add(const std::string& what) {
+    if (++count <= 12) first += "\n    " + what;
+  }
+};
+
+std::string ParamName(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+std::vector<std::string> Expand(const std::string& stem, const std::vector<std::string>& tails) {
+  std::vector<std::string> names;
+  for (const std::string& tail : tails) names.push_back(stem + "_" + tail);
+  return names;
+}
+
+template <typename... Lists>
+std::vector<std::string> Join(const Lists&... lists) {
+  std::vector<std::string> all;
+  (all.insert(all.end(), lists.begin(), lists.end()), ...);
+  return all;
+}
+
+// ---- intact streams ----
+
+class IntactStream : public testing::TestWithParam<std::string> {};
+
+// Which picture of ffmpeg's decode a served frame is, for the message.
+std::string Describe(const Served& served, const std::map<std::string, int>& pictureOf) {
+  if (!served.error.empty()) return "error: " + served.error;
+  auto found = pictureOf.find(served.md5);
+  if (found != pictureOf.end()) return "picture " + std::to_string(found->second);
+  return served.shown == -1 ? "a picture of no decoded frame (placeholder gray)"
+                            : "a picture of no decoded frame (barcode " + std::to_string(served.shown) + ")";
+}
+
+TEST_P(IntactStream, EveryFrameIsFfmpegsPictureLinearlyAndAtRandom) {
+  LOAD_CASE_OR_SKIP(GetParam(), c);
+  const std::vector<std::string> reference = Lines(c.Get("md5"));
+  std::map<std::string, int> pictureOf;
+  for (size_t k = 0; k < reference.size(); ++k) pictureOf.emplace(reference[k], int(k));
+  PClip probe = Open(c);
+  ASSERT_EQ(probe->GetVideoInfo().num_frames, int(reference.size())) << GetParam() << ": frame count";
+  probe = nullptr;
+  std::vector<int> linear(reference.size(), 0);
+  for (size_t n = 0; n < linear.size(); ++n) linear[n] = int(n);
+  const std::vector<int> random = RandomOrder(int(reference.size()), c.Number("random"));
+  for (const auto& [label, order] : {std::pair<const char*, const std::vector<int>&>{"linear", linear},
+                                     std::pair<const char*, const std::vector<int>&>{"random", random}}) {
+    PClip clip = Open(c);
+    Misses wrong;
+    for (int n : order) {
+      const Served served = Serve(clip, n);
+      if (served.md5 != reference[size_t(n)])
+        wrong.Add("frame " + std::to_string(n) + " shows " + Describe(served, pictureOf));
+    }
+    std::printf("%s %s: %zu frames, %d not ffmpeg's picture\n", GetParam().c_str(), label, order.size(), wrong.count);
+    EXPECT_EQ(wrong.count, 0) << GetParam() << " served " << label << ": " << wrong.count << " of " << order.size()
+                              << " frames are not ffmpeg's picture of that number:" << wrong.first;
+  }
+}
+
+TEST_P(IntactStream, FrameAskedFreshIsTheFrameAskedAfterOthers) {
+  LOAD_CASE_OR_SKIP(GetParam(), c);
+  const std::vector<std::string> reference = Lines(c.Get("md5"));
+  std::map<std::string, int> pictureOf;
+  for (size_t k = 0; k < reference.size(); ++k) pictureOf.emplace(reference[k], int(k));
+  const int after = c.Number("after");
+  Misses wrong;
+  for (int n : Numbers(c.Get("fresh"))) {
+    PClip clip = Open(c);
+    const Served fresh = Serve(clip, n);
+    Serve(clip, after);
+    const Served again = Serve(clip, n);
+    if (fresh.md5 != reference[size_t(n)])
+      wrong.Add("frame " + std::to_string(n) + " asked first shows " + Describe(fresh, pictureOf));
+    if (again.md5 != reference[size_t(n)])
+      wrong.Add("frame " + std::to_string(n) + " asked after frame " + std::to_string(after) + " shows " +
+                Describe(again, pictureOf));
+  }
+  EXPECT_EQ(wrong.count, 0) << GetParam() << ":" << wrong.first;
+}
+
+// MPEG-2 GOPs over 1024 pictures with B pictures (temporal_reference wraps inside the GOP).
+const std::vector<std::string> kLongGops =
+    Join(Expand("m2v_longgop_ff", {"es", "ts", "ps", "mkv"}), Expand("m2v_longgop_mjpeg", {"es", "ts", "ps", "mkv"}));
+// Unusual order counts: IDR pictures counting from 4, a thinned copy after the full stream,
+// joins of encodes with other order count types, lsb lengths, B pictures and references
+// (two and three parts), order counts stepping by 2 then by 1, progressive then MBAFF.
+const std::vector<std::string> kAvcNumberings =
+    Join(std::vector<std::string>{"avc_idr_poc4_es", "avc_thinned_copy_es"}, Expand("avc_join2", {"es", "mkv", "mp4"}),
+         Expand("avc_join3", {"es", "mkv", "mp4"}),
+         std::vector<std::string>{"avc_steps_2_1_es", "avc_prog_then_mbaff_es"});
+// Plain streams and other valid GOP structures.
+const std::vector<std::string> kOtherStructures = {
+    "avc_plain_es",     "avc_open_gop_es", "avc_open_gop_ts", "avc_bframes8_pyramid_es", "avc_bframes16_strict_es",
+    "avc_all_intra_es", "avc_no_b_es",     "avc_long_gop_es", "m2v_closed_es",           "m2v_open_es",
+    "m2v_open_bf4_es",  "m2v_no_b_es",     "m2v_mpeg2enc_es"};
+
+INSTANTIATE_TEST_SUITE_P(LongMpeg2Gops, IntactStream, testing::ValuesIn(kLongGops), ParamName);
+INSTANTIATE_TEST_SUITE_P(AvcNumberings, IntactStream, testing::ValuesIn(kAvcNumberings), ParamName);
+INSTANTIATE_TEST_SUITE_P(OtherStructures, IntactStream, testing::ValuesIn(kOtherStructures), ParamName);
+
+// ---- captures: damaged first, indexed after ----
+
+class CaptureStream : public testing::TestWithParam<std::string> {};
+
+TEST_P(CaptureStream, EveryFrameOnePictureAndNoIntactPictureLeftOut) {
+  LOAD_CASE_OR_SKIP(GetParam(), c);
+  PClip linearClip = Open(c);
+  const int frames = linearClip->GetVideoInfo().num_frames;
+  std::vector<Served> linear;
+  std::set<int> shown;
+  Misses errors;
+  for (int n = 0; n < frames; ++n) {
+    linear.push_back(Serve(linearClip, n));
+    if (!linear.back().error.empty()) errors.Add("frame " + std::to_string(n) + ": " + linear.back().error);
+    shown.insert(linear.back().shown);
+  }
+  linearClip = nullptr;
+  EXPECT_EQ(errors.count, 0) << GetParam() << " linear:" << errors.first;
+
+  auto differs = [&](const char* label, const std::vector<int>& order, bool freshClips) {
+    Misses wrong;
+    PClip clip = Open(c);
+    for (int n : order) {
+      if (freshClips) clip = Open(c);
+      const Served served = Serve(clip, n);
+      if (served.md5 != linear[size_t(n)].md5 || !served.error.empty())
+        wrong.Add("frame " + std::to_string(n) + " shows barcode " + std::to_string(served.shown) + served.error +
+                  ", served in order barcode " + std::to_string(linear[size_t(n)].shown));
+    }
+    std::printf("%s %s: %zu frames of %d, %d another picture than in order\n", GetParam().c_str(), label,
+                order.size(), frames, wrong.count);
+    EXPECT_EQ(wrong.count, 0) << GetParam() << " " << label << ": " << wrong.count << " of " << order.size()
+                              << " frames show another picture than served in order:" << wrong.first;
+  };
+  differs("random", RandomOrder(frames, c.Number("random")), false);
+  std::vector<int> fresh;
+  for (int n : Numbers(c.Get("fresh")))
+    if (n < frames) fresh.push_back(n);
+  differs("fresh", fresh, true);
+
+  Misses unserved;
+  for (int number : Numbers(c.Get("intact")))
+    if (!shown.count(number)) unserved.Add(std::to_string(number));
+  std::printf("%s: %zu intact pictures, %d never served\n", GetParam().c_str(), Numbers(c.Get("intact")).size(),
+              unserved.count);
+  EXPECT_EQ(unserved.count, 0) << GetParam() << ": " << unserved.count
+                               << " pictures decoded intact by ffmpeg are served by no frame (barcodes):"
+                               << unserved.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransportAndElementary, CaptureStream,
+    testing::ValuesIn(Join(Expand("capture_avc", {"packet_lost_start_ts", "packets_lost_scattered_ts",
+                                                  "packets_lost_burst_ts", "start_code_B_es"}),
+                           Expand("capture_m2v", {"packet_lost_start_ts", "packets_lost_scattered_ts",
+                                                  "packets_lost_burst_ts", "start_code_B_es"}),
+                           std::vector<std::string>{"capture_avc_long_loss_1pct_ts", "capture_m2v_long_loss_1pct_ts"})),
+    ParamName);
+
+// ---- damage after indexing ----
+
+class DamagedAfterIndexing : public testing::TestWithParam<std::string> {};
+
+// The span (make_identity.py) is the damaged pictures and the pictures predicted from them:
+// for an I or P picture from the anchor before it to the leading pictures of the next GOP, for
+// a reference B the B pictures between its anchors, a non-reference B alone. Outside the span
+// every frame shows its own number. Inside it a frame shows its own number or a placeholder,
+// or a picture the decoder concealed from a stale reference (that can carry any number: it is
+// counted, not failed).
+TEST_P(DamagedAfterIndexing, OwnNumberOutsideTheDamagedSpan) {
+  LOAD_CASE_OR_SKIP(GetParam(), c);
+  const int frames = c.Number("frames");
+  const std::set<int> span = Ranges(c.Get("span"));
+  PClip probe = Open(c);
+  ASSERT_EQ(probe->GetVideoInfo().num_frames, frames) << GetParam();
+  probe = nullptr;
+  std::vector<int> linear(size_t(frames), 0);
+  for (int n = 0; n < frames; ++n) linear[size_t(n)] = n;
+  for (const auto& [label, order] :
+       {std::pair<const char*, std::vector<int>>{"linear", linear}, {"random", RandomOrder(frames, frames)}}) {
+    PClip clip = Open(c);
+    Misses wrong;
+    int placeholders = 0, concealed = 0;
+    for (int n : order) {
+      const Served served = Serve(clip, n);
+      const std::string at = "frame " + std::to_string(n);
+      if (!served.error.empty()) {
+        wrong.Add(at + ": " + served.error);
+      } else if (served.shown != n) {
+        const bool inSpan = span.count(n) != 0;
+        placeholders += inSpan && served.shown == -1;
+        concealed += inSpan && served.shown != -1;
+        if (!inSpan)
+          wrong.Add(at + (served.shown == -1 ? " is a placeholder" : " shows " + std::to_string(served.shown)));
+      }
+    }
+    std::printf("%s %s: %d frames outside the span %s not their own, inside it %d placeholders, %d other numbers\n",
+                GetParam().c_str(), label, wrong.count, c.Get("span").c_str(), placeholders, concealed);
+    EXPECT_EQ(wrong.count, 0) << GetParam() << " " << label << " (damaged " << c.Get("damaged") << ", span "
+                              << c.Get("span") << "): " << wrong.count
+                              << " frames outside the span do not show their own number:" << wrong.first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    H264, DamagedAfterIndexing,
+    testing::ValuesIn(Join(Expand("after_avc_b", {"idr_lost_es", "idr_lost_ts", "idr_lost_mkv",
+                                                  "idr_start_code_lost_es", "idr_start_code_lost_ts",
+                                                  "idr_packets_lost_ts",
+                                                  "wrong_order_count_es", "wrong_order_count_ts",
+                                                  "wrong_order_count_mkv"}),
+                           Expand("after_avc_no_b", {"idr_lost_es", "idr_lost_ts", "idr_lost_mkv",
+                                                     "idr_start_code_lost_es", "idr_start_code_lost_ts",
+                                                     "idr_packets_lost_ts", "wrong_order_count_es",
+                                                     "wrong_order_count_ts", "wrong_order_count_mkv"}),
+                           Expand("after_avc_open", {"leading_b_lost_es", "leading_b_lost_ts", "leading_b_lost_mkv"}),
+                           std::vector<std::string>{"after_avc_long_loss_1pct_ts"})),
+    ParamName);
+INSTANTIATE_TEST_SUITE_P(
+    Mpeg2, DamagedAfterIndexing,
+    testing::ValuesIn(Join(Expand("after_m2v_b", {"i_lost_es", "i_lost_ts", "i_lost_mkv", "i_packets_lost_ts",
+                                                  "wrong_order_count_es", "wrong_order_count_ts",
+                                                  "wrong_order_count_mkv"}),
+                           Expand("after_m2v_no_b", {"i_lost_es", "i_lost_ts", "i_lost_mkv", "i_packets_lost_ts",
+                                                     "wrong_order_count_es", "wrong_order_count_ts",
+                                                     "wrong_order_count_mkv"}),
+                           Expand("after_m2v_open", {"i_lost_es", "i_lost_ts", "leading_b_lost_es",
+                                                     "leading_b_lost_ts", "leading_b_lost_mkv"}),
+                           std::vector<std::string>{"after_m2v_long_loss_1pct_ts"})),
+    ParamName);
+
+}  // namespace
