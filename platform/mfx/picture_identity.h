@@ -15,7 +15,10 @@ struct mfxExtPictureIdentity {
   mfxU16 filled;        // 1: the engine wrote the fields below for this surface
   mfxU16 decoded;       // 1: a decoded picture; 0: a placeholder for a picture that failed
   mfxU16 numberKnown;   // 0: the picture's header could not be read (`number` means nothing)
-  mfxU16 reserved;
+  // 1: the decoder reported damage in it and concealed it, or a placeholder for a picture lost
+  // to damage; 0 for an intact picture, and for a leading picture at a start that was left out
+  // or decoded without the pictures before the start.
+  mfxU16 damaged;
   // Counts the restarts of the stream's numbering since the decoder's Init or Reset:
   // H.264 IDR pictures and memory_management_control_operation 5, MPEG-2 GOP headers.
   mfxU32 restart;

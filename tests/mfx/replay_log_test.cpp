@@ -1,8 +1,9 @@
-// The replay log of the slice-threaded MPEG-2 decoder: which packets it keeps for the
-// one-thread decoder, the sequence header that goes ahead of them, and which pictures the
-// one-thread decoder's output drops as given out already.
+// The replay log of a threaded decoder: which packets it keeps for the one-thread decoder, the
+// headers that go ahead of them, and which pictures the one-thread decoder's output drops as
+// given out already.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -26,24 +27,30 @@ std::vector<uint8_t> PacketBytes(int sequenceVariant) {
   return bytes;
 }
 
-TEST(ReplayLog, KeepsFromTheIPictureBeforeLastWithTheSequenceInForce) {
+TEST(ReplayLog, KeepsFromTheLatestStartWithEnoughBehindItAndTheSequenceInForce) {
   // Packets, by letters: I/P/B the picture type, a digit after it a sequence header variant.
   const struct {
     const char* packets;
+    size_t keepAtLeast;
     std::vector<int64_t> kept;  // the pts of the packets kept at the end (the n-th packet: pts n)
     int sequence;               // the variant in force at the first kept packet; 0: none
   } cases[] = {
-      {"I1 B B P B B", {0, 1, 2, 3, 4, 5}, 1},
-      {"I1 B P I B P", {0, 1, 2, 3, 4, 5}, 1},
-      {"I1 B P I B P I", {3, 4, 5, 6}, 1},
-      {"I1 P I2 P I P", {2, 3, 4, 5}, 2},
-      {"I1 P I P I2 P I P", {4, 5, 6, 7}, 2},
-      {"P B P B", {0, 1, 2, 3}, 0},
-      {"P B I1 P I B", {2, 3, 4, 5}, 1},
+      {"I1 B B P B B", 2, {0, 1, 2, 3, 4, 5}, 1},
+      {"I1 B P I B P", 3, {0, 1, 2, 3, 4, 5}, 1},
+      {"I1 B P I B P", 2, {3, 4, 5}, 1},
+      {"I1 B P I B P I", 3, {3, 4, 5, 6}, 1},
+      {"I1 P I2 P I P", 3, {2, 3, 4, 5}, 2},
+      {"I1 P I P I2 P I P", 3, {4, 5, 6, 7}, 2},
+      {"I1 P I P I2 P I P", 0, {6, 7}, 2},
+      {"I1 P I P I2 P I P", 8, {0, 1, 2, 3, 4, 5, 6, 7}, 1},
+      // Nothing before the first start: a decoder could not begin there.
+      {"P B P B", 1, {}, 0},
+      {"P1 B I P I B", 2, {2, 3, 4, 5}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.packets);
     ReplayLog log;
+    log.Configure(ReplayLog::Syntax::kMpeg2, c.keepAtLeast);
     std::string text = c.packets;
     int64_t pts = 0;
     for (size_t at = 0; at < text.size(); at = text.find_first_not_of(' ', text.find(' ', at))) {
@@ -59,7 +66,7 @@ TEST(ReplayLog, KeepsFromTheIPictureBeforeLastWithTheSequenceInForce) {
       EXPECT_EQ(p.bytes.size(), p.size + kPadding);
     }
     EXPECT_EQ(kept, c.kept);
-    const std::vector<uint8_t>* sequence = log.FirstSequence();
+    const std::vector<uint8_t>* sequence = log.FirstHeaders();
     if (c.sequence == 0) {
       EXPECT_EQ(sequence, nullptr);
     } else {
@@ -72,8 +79,54 @@ TEST(ReplayLog, KeepsFromTheIPictureBeforeLastWithTheSequenceInForce) {
   }
 }
 
+// H.264: the parameter sets in force at the first packet kept, each id's last, every
+// sequence set ahead of the picture sets; known still after a seek, not after the decoder is
+// opened anew.
+TEST(ReplayLog, AvcParameterSetsInForceByIdSequenceSetsFirst) {
+  // An access unit: its parameter sets (type, id, a marker byte), then an I slice.
+  const auto unit = [](std::vector<std::array<uint8_t, 3>> sets) {
+    std::vector<uint8_t> bytes;
+    for (const auto& [type, id, marker] : sets) {
+      // ue(v) of 0..2: 1, 010, 011; a sequence set's id follows profile, flags and level.
+      const uint8_t ue = id == 0 ? 0x80 : id == 1 ? 0x40 : 0x60;
+      if (type == 7) bytes.insert(bytes.end(), {0, 0, 0, 1, 0x67, 100, 0, 40, ue, marker});
+      else bytes.insert(bytes.end(), {0, 0, 0, 1, 0x68, ue, marker});
+    }
+    bytes.insert(bytes.end(), {0, 0, 1, 0x65, 0x88, 0x84, 0x00});
+    return bytes;
+  };
+  ReplayLog log;
+  log.Configure(ReplayLog::Syntax::kAvc, 0);
+  const std::vector<std::vector<std::array<uint8_t, 3>>> units = {
+      {{7, 0, 0xA1}, {8, 0, 0xB1}},
+      {{8, 1, 0xB2}},
+      {{7, 1, 0xA2}, {7, 0, 0xA3}, {8, 0, 0xB3}},
+  };
+  int64_t pts = 0;
+  for (const auto& sets : units) {
+    const std::vector<uint8_t> bytes = unit(sets);
+    log.Add(bytes.data(), bytes.size(), pts++, true, true, kPadding);
+  }
+  const auto markers = [](const std::vector<uint8_t>* headers) {
+    std::vector<uint8_t> found;
+    for (size_t i = 0; headers && i + 4 < headers->size(); ++i)
+      if ((*headers)[i] == 0 && (*headers)[i + 1] == 0 && (*headers)[i + 2] == 1)
+        found.push_back((*headers)[i + 3] == 0x67 ? (*headers)[i + 8] : (*headers)[i + 5]);
+    return found;
+  };
+  EXPECT_EQ(markers(log.FirstHeaders()), (std::vector<uint8_t>{0xA3, 0xA2, 0xB3, 0xB2}));
+  log.Clear();
+  const std::vector<uint8_t> bare = unit({});
+  log.Add(bare.data(), bare.size(), pts++, true, true, kPadding);
+  EXPECT_EQ(markers(log.FirstHeaders()), (std::vector<uint8_t>{0xA3, 0xA2, 0xB3, 0xB2}));
+  log.Forget();
+  log.Add(bare.data(), bare.size(), pts++, true, true, kPadding);
+  EXPECT_EQ(log.FirstHeaders(), nullptr);
+}
+
 TEST(ReplayLog, DropsWhatCameOutOnceForEachTimeAndForgetsItWithItsPackets) {
   ReplayLog log;
+  log.Configure(ReplayLog::Syntax::kMpeg2, 2);
   const std::vector<uint8_t> bytes = PacketBytes(1);
   for (int64_t pts = 0; pts < 4; ++pts) log.Add(bytes.data(), bytes.size(), pts, pts % 2 == 0, true, kPadding);
   log.GaveOut(1);
@@ -94,7 +147,6 @@ TEST(ReplayLog, DropsWhatCameOutOnceForEachTimeAndForgetsItWithItsPackets) {
   EXPECT_TRUE(log.Full()) << "a GOP past the bound";
   log.Clear();
   EXPECT_TRUE(log.Empty());
-  EXPECT_EQ(log.FirstSequence(), nullptr);
 }
 
 }  // namespace

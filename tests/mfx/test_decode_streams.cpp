@@ -71,37 +71,53 @@ INSTANTIATE_TEST_SUITE_P(Corpus, DecodeStream, testing::ValuesIn(kStreams),
                            return name;
                          });
 
-// Damaged MPEG-2 (bytes overwritten inside every seventh picture) is concealed as one thread
-// conceals it, the same in every run: slice threads would conceal it differently each time.
-// Every picture ffmpeg's one-thread decode gives comes out in turn; a picture of the engine's
-// own between them can only be a placeholder marked corrupt.
-TEST(DecodeDamagedMpeg2, ConcealedAsOneThreadConcealsInEveryRun) {
-  for (const char* name : {"m2v_prog_open.m2v", "m2v_prog_closed.m2v", "m2v_int_tff.m2v"}) {
-    SCOPED_TRACE(name);
-    std::vector<uint8_t> data = ReadFile(StreamPath(name));
+// Damaged streams (bytes overwritten inside every seventh picture) are concealed as one
+// thread conceals them, the same in every run: H.264 frame threads and MPEG-2 slice threads
+// would conceal them differently each time. Every picture ffmpeg's one-thread decode gives
+// comes out in turn; a picture of the engine's own between them can only be a placeholder
+// marked corrupt.
+TEST(DecodeDamaged, ConcealedAsOneThreadConcealsInEveryRun) {
+  const struct {
+    const char* name;
+    uint32_t codecId;
+    const char* ffmpegOptions;
+  } cases[] = {
+      {"m2v_prog_open.m2v", MFX_CODEC_MPEG2, "-threads 1 -idct simple"},
+      {"m2v_prog_closed.m2v", MFX_CODEC_MPEG2, "-threads 1 -idct simple"},
+      {"m2v_int_tff.m2v", MFX_CODEC_MPEG2, "-threads 1 -idct simple"},
+      {"avc_prog_closed.264", MFX_CODEC_AVC, "-threads 1 -flags output_corrupt"},
+      {"avc_open_gop.264", MFX_CODEC_AVC, "-threads 1 -flags output_corrupt"},
+      {"avc_mbaff_tff.264", MFX_CODEC_AVC, "-threads 1 -flags output_corrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data = ReadFile(StreamPath(c.name));
     ASSERT_FALSE(data.empty());
+    // Where each picture's coded data starts: an MPEG-2 picture header, an H.264 slice.
     std::vector<size_t> pictures;
     for (size_t i = mfxsw::FindStartCode(data.data(), data.size(), 0); i != mfxsw::kNoStartCode;
-         i = mfxsw::FindStartCode(data.data(), data.size(), i + 3))
-      if (data[i + 3] == 0) pictures.push_back(i);
+         i = mfxsw::FindStartCode(data.data(), data.size(), i + 3)) {
+      const uint8_t code = data[i + 3];
+      if (c.codecId == MFX_CODEC_MPEG2 ? code == 0 : ((code & 0x1F) == 1 || (code & 0x1F) == 5)) pictures.push_back(i);
+    }
     uint32_t seed = 12345;
     for (size_t k = 3; k + 1 < pictures.size(); k += 7) {
       const size_t at = pictures[k] + (pictures[k + 1] - pictures[k]) * 2 / 5;
-      for (size_t j = 0; j < 48 && at + j < data.size(); ++j) {
+      for (size_t j = 0; j < 48 && at + j < pictures[k + 1]; ++j) {
         seed = seed * 1103515245u + 12345u;
         data[at + j] = static_cast<uint8_t>(seed >> 16);
       }
     }
-    const std::string path = testing::TempDir() + "damaged_" + name;
+    const std::string path = testing::TempDir() + "damaged_" + c.name;
     {
       std::ofstream out(path, std::ios::binary);
       out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
-    const std::vector<std::string> reference = FfmpegFrameMd5s(path, "-threads 1 -idct simple");
+    const std::vector<std::string> reference = FfmpegFrameMd5s(path, c.ffmpegOptions);
     ASSERT_FALSE(reference.empty());
     for (int run = 0; run < 3; ++run) {
       MfxPlayer player;
-      ASSERT_EQ(player.Prime(MFX_CODEC_MPEG2, data), MFX_ERR_NONE);
+      ASSERT_EQ(player.Prime(c.codecId, data), MFX_ERR_NONE);
       const PlayResult result = player.Play(data, 0, 65536);
       size_t next = 0;
       for (size_t i = 0; i < result.pictures.size(); ++i) {

@@ -45,15 +45,26 @@ int64_t HoldPackets(uint32_t codecId, int threads) {
   return codecId == MFX_CODEC_AVC ? 16 + threads + 2 : 8;
 }
 
-// libavcodec's own messages (concealment notes such as "mmco: unref short failure" on random
-// access into pyramid-B streams, "overread" on damaged MPEG-2, parser notes) are not the
-// user's business: the engine reports through its statuses. Only a fatal message passes on.
-// An error from a decoder whose `opaque` names a counter (an MPEG-2 decoder on slice threads)
-// is counted there: damage, for which the one-thread decoder takes over.
+// Whether a decoder's message tells of damage: an error, or its note that it concealed part
+// of a picture (a picture whose slices are lost gives no error). Not H.264's note that a memory
+// management operation names a picture it does not hold: random access into an intact stream,
+// at a picture that pictures before it still name, gives that.
+bool TellsOfDamage(int level, const char* format) {
+  static constexpr char kConcealing[] = "concealing";
+  static constexpr char kUnheldPicture[] = "mmco: unref short failure";
+  if (std::strncmp(format, kConcealing, sizeof kConcealing - 1) == 0) return true;
+  return level <= AV_LOG_ERROR && std::strncmp(format, kUnheldPicture, sizeof kUnheldPicture - 1) != 0;
+}
+
+// libavcodec's own messages (concealment notes, "overread" on damaged MPEG-2, parser notes)
+// are not the user's business: the engine reports through its statuses. Only a fatal message
+// passes on. Damage told by a decoder whose `opaque` names a counter (one on threads) is
+// counted there, for the one-thread decoder to take over.
 void QuietCodecLog(void* object, int level, const char* format, va_list args) {
-  if (level <= AV_LOG_ERROR && object && *static_cast<const AVClass* const*>(object) == avcodec_get_class()) {
-    if (auto* reports = static_cast<std::atomic<int>*>(static_cast<AVCodecContext*>(object)->opaque))
-      reports->fetch_add(1, std::memory_order_relaxed);
+  if (level <= AV_LOG_INFO && format && object &&
+      *static_cast<const AVClass* const*>(object) == avcodec_get_class()) {
+    auto* reports = static_cast<std::atomic<int>*>(static_cast<AVCodecContext*>(object)->opaque);
+    if (reports && TellsOfDamage(level, format)) reports->fetch_add(1, std::memory_order_relaxed);
   }
   if (level > AV_LOG_FATAL) return;
   av_log_default_callback(object, level, format, args);
@@ -82,11 +93,14 @@ CodecFeed::~CodecFeed() {
 }
 
 bool CodecFeed::Open(const SequenceInfo& sequence, const uint8_t* block, size_t blockSize) {
-  if (codecId_ == MFX_CODEC_MPEG2) {
-    replay_.Clear();
+  if (codecId_ == MFX_CODEC_AVC || codecId_ == MFX_CODEC_MPEG2) {
+    const int threads = DecoderThreads();
+    replay_.Configure(codecId_ == MFX_CODEC_AVC ? ReplayLog::Syntax::kAvc : ReplayLog::Syntax::kMpeg2,
+                      2 * static_cast<size_t>(HoldPackets(codecId_, threads)));
     damageReports_.store(0, std::memory_order_relaxed);
-    sliceThreads_ = DecoderThreads() > 1;
-    codec_ = OpenMpeg2(DecoderThreads());
+    threaded_ = threads > 1;
+    reorderDepth_ = sequence.reorderDepth;
+    codec_ = OpenDecoder(threads);
     return codec_ != nullptr;
   }
   const AVCodec* codec = avcodec_find_decoder(CodecOf(codecId_));
@@ -94,27 +108,15 @@ bool CodecFeed::Open(const SequenceInfo& sequence, const uint8_t* block, size_t 
   codec_ = avcodec_alloc_context3(codec);
   if (!codec_) return false;
   codec_->apply_cropping = 0;
-  switch (codecId_) {
-    case MFX_CODEC_AVC:
-      // Leading pictures of an open GOP come out (marked corrupt) instead of being dropped, and
-      // the reorder depth is known from the first picture on, so no picture is lost at a start.
-      codec_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-      codec_->has_b_frames = sequence.reorderDepth;
-      codec_->thread_type = FF_THREAD_FRAME;
-      codec_->thread_count = DecoderThreads();
-      break;
-    case MFX_CODEC_VC1:
-      // The decoder opens only with the sequence header and entry point as extradata.
-      codec_->extradata = static_cast<uint8_t*>(av_mallocz(blockSize + AV_INPUT_BUFFER_PADDING_SIZE));
-      if (!codec_->extradata) {
-        avcodec_free_context(&codec_);
-        return false;
-      }
-      std::memcpy(codec_->extradata, block, blockSize);
-      codec_->extradata_size = static_cast<int>(blockSize);
-      codec_->thread_count = 1;
-      break;
+  // The decoder opens only with the sequence header and entry point as extradata.
+  codec_->extradata = static_cast<uint8_t*>(av_mallocz(blockSize + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!codec_->extradata) {
+    avcodec_free_context(&codec_);
+    return false;
   }
+  std::memcpy(codec_->extradata, block, blockSize);
+  codec_->extradata_size = static_cast<int>(blockSize);
+  codec_->thread_count = 1;
   if (avcodec_open2(codec_, codec, nullptr) < 0) {
     avcodec_free_context(&codec_);
     return false;
@@ -122,29 +124,45 @@ bool CodecFeed::Open(const SequenceInfo& sequence, const uint8_t* block, size_t 
   return true;
 }
 
-AVCodecContext* CodecFeed::OpenMpeg2(int threads) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
+AVCodecContext* CodecFeed::OpenDecoder(int threads) {
+  const AVCodec* codec = avcodec_find_decoder(CodecOf(codecId_));
   AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
   if (!context) return nullptr;
   context->apply_cropping = 0;
-  // The simple IDCT, named rather than left to the automatic choice: on x86-64 that choice
-  // gives the same pictures, but on 32-bit x86 it takes an assembly transform that rounds
-  // differently, and the pictures would then differ by build.
-  context->idct_algo = FF_IDCT_SIMPLE;
   context->thread_count = threads;
-  if (threads > 1) {
-    // Slice threads give an intact picture exactly, but conceal a damaged one differently
-    // from run to run (often with rows of another picture): their errors are counted, and
-    // the first makes the one-thread decoder take over (TakeOneThread).
+  if (codecId_ == MFX_CODEC_AVC) {
+    // Leading pictures of an open GOP come out (marked corrupt) instead of being dropped, and
+    // the reorder depth is known from the first picture on, so no picture is lost at a start.
+    context->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    context->has_b_frames = reorderDepth_;
+    context->thread_type = FF_THREAD_FRAME;
+  } else {
+    // The simple IDCT, named rather than left to the automatic choice: on x86-64 that choice
+    // gives the same pictures, but on 32-bit x86 it takes an assembly transform that rounds
+    // differently, and the pictures would then differ by build.
+    context->idct_algo = FF_IDCT_SIMPLE;
     context->thread_type = FF_THREAD_SLICE;
+  }
+  if (threads > 1) {
+    // Threads give an intact picture exactly, but conceal a damaged one differently from run
+    // to run (MPEG-2 often with rows of another picture): their damage is counted, and the
+    // first makes the one-thread decoder take over (TakeOneThread).
     context->opaque = &damageReports_;
   }
   if (avcodec_open2(context, codec, nullptr) < 0) avcodec_free_context(&context);
   return context;
 }
 
+bool CodecFeed::DecoderCanStart(const PictureNumber& number) const {
+  if (number.secondField || parser_->pict_type != AV_PICTURE_TYPE_I) return false;
+  // H.264: an IDR picture or a recovery point (the parser's key frame); an I picture without
+  // one may be followed by pictures that name pictures before it.
+  return codecId_ != MFX_CODEC_AVC || parser_->key_frame == 1;
+}
+
 void CodecFeed::UseSequence(const SequenceInfo& sequence) {
   sequence_ = sequence;
+  reorderDepth_ = std::max(reorderDepth_, sequence.reorderDepth);
   // How the numbers of this sequence's pictures place them. VC-1 gives a skipped picture out
   // as its reference again, under that picture's tag.
   order_.Configure(HoldPackets(codecId_, codec_ ? codec_->thread_count : 1), codecId_ == MFX_CODEC_VC1);
@@ -155,6 +173,7 @@ void CodecFeed::StartOver(ParserPtr parser, bool closeCodec) {
   else if (codec_) avcodec_flush_buffers(codec_);  // keeps the decoder and its threads
   av_packet_unref(packet_);
   replay_.Clear();
+  damageReports_.store(0, std::memory_order_relaxed);  // of pictures the flush dropped
   parser_ = std::move(parser);
   parserRest_.clear();
   order_.Clear();
@@ -238,7 +257,7 @@ bool CodecFeed::SendPacket(const uint8_t* data, int size, int64_t pts, AVBufferR
                 number.before);
   }
   if (leading_.Dropped(number, numbering_.ClosedGop(), numbering_.BrokenLink())) {
-    if (tag >= 0) order_.Refused(tag);
+    if (tag >= 0) order_.Refused(tag, true);
     PassSlots();
     return true;
   }
@@ -259,9 +278,8 @@ bool CodecFeed::SendPacket(const uint8_t* data, int size, int64_t pts, AVBufferR
   packet_->pts = tag >= 0 ? tag : AV_NOPTS_VALUE;
   packet_->dts = AV_NOPTS_VALUE;
   const bool mayRefuse = tag >= 0 && !number.secondField;
-  if (sliceThreads_)
-    replay_.Add(data, static_cast<size_t>(size), packet_->pts,
-                parser_->pict_type == AV_PICTURE_TYPE_I && !number.secondField, mayRefuse,
+  if (threaded_)
+    replay_.Add(data, static_cast<size_t>(size), packet_->pts, DecoderCanStart(number), mayRefuse,
                 AV_INPUT_BUFFER_PADDING_SIZE);
   const int r = SendToCodec();
   if (r != kReplaced) {
@@ -270,8 +288,14 @@ bool CodecFeed::SendPacket(const uint8_t* data, int size, int64_t pts, AVBufferR
     ReceiveFrames();
   }
   av_packet_unref(packet_);
-  // A log too long to keep: the one-thread decoder takes over now, while nothing is damaged.
-  if (sliceThreads_ && replay_.Full()) TakeOneThread();
+  // A log too long to keep. MPEG-2: the one-thread decoder takes over now, while nothing is
+  // damaged. H.264, whose starts can lie far apart (or never come, with intra refresh), keeps
+  // its threads: the log starts again at the next start, and damage before it is decoded on
+  // threads.
+  if (threaded_ && replay_.Full()) {
+    if (codecId_ == MFX_CODEC_MPEG2) TakeOneThread();
+    else replay_.Clear();
+  }
   PassSlots();
   return r >= 0;
 }
@@ -289,17 +313,20 @@ int CodecFeed::SendToCodec() {
   return r;
 }
 
-bool CodecFeed::DamageSeen(const AVFrame* frame) const {
-  return sliceThreads_ &&
-         (damageReports_.load(std::memory_order_relaxed) > 0 || (frame && frame->decode_error_flags));
+bool CodecFeed::DamageSeen(const AVFrame* frame) {
+  if (!threaded_ || (damageReports_.load(std::memory_order_relaxed) == 0 && !(frame && frame->decode_error_flags)))
+    return false;
+  if (!replay_.Empty()) return true;
+  damageReports_.store(0, std::memory_order_relaxed);  // nothing to decode again
+  return false;
 }
 
 void CodecFeed::TakeOneThread() {
-  AVCodecContext* single = OpenMpeg2(1);
+  AVCodecContext* single = OpenDecoder(1);
   if (!single) throw std::bad_alloc();
   avcodec_free_context(&codec_);
   codec_ = single;
-  sliceThreads_ = false;
+  threaded_ = false;
   ReplayLog log = std::move(replay_);
   replay_.Clear();
   av_packet_unref(packet_);
@@ -308,9 +335,9 @@ void CodecFeed::TakeOneThread() {
     ~Replaying() { current = nullptr; }
   } replaying{replaying_};
   replaying_ = &log;
-  if (const std::vector<uint8_t>* sequence = log.FirstSequence()) {
-    packet_->data = const_cast<uint8_t*>(sequence->data());
-    packet_->size = static_cast<int>(sequence->size() - AV_INPUT_BUFFER_PADDING_SIZE);
+  if (const std::vector<uint8_t>* headers = log.FirstHeaders()) {
+    packet_->data = const_cast<uint8_t*>(headers->data());
+    packet_->size = static_cast<int>(headers->size() - AV_INPUT_BUFFER_PADDING_SIZE);
     packet_->pts = packet_->dts = AV_NOPTS_VALUE;
     SendToCodec();
     ReceiveFrames();
@@ -350,7 +377,7 @@ bool CodecFeed::ReceiveFrames() {
       av_frame_unref(frame.get());  // the threaded decoder gave it out already
       continue;
     }
-    if (sliceThreads_) replay_.GaveOut(frame->pts);
+    if (threaded_) replay_.GaveOut(frame->pts);
     const int64_t id = order_.Decoded(frame->pts == AV_NOPTS_VALUE ? -1 : frame->pts);
     if (id == -1) {
       av_frame_unref(frame.get());  // its slot went out as a placeholder; the frame is reused
@@ -374,6 +401,7 @@ void CodecFeed::PassSlots() {
     picture.number = slot.number;
     picture.modulus = slot.modulus;
     picture.inferred = slot.inferred;
+    picture.damaged = !slot.decoded && !slot.leftOut;
     if (slot.decoded) {
       auto it = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == slot.id; });
       if (it != held_.end()) {
@@ -383,6 +411,7 @@ void CodecFeed::PassSlots() {
     }
     if (const AVFrame* frame = picture.frame.get()) {
       picture.corrupt = (frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags;
+      picture.damaged = frame->decode_error_flags != 0;
       // Shown before the start's I picture: a leading picture of an open GOP.
       if (leading_.BeforeStartIntra(*frame)) picture.corrupt = true;
     }

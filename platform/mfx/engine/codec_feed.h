@@ -82,13 +82,17 @@ class CodecFeed {
   bool ReceiveFrames();
   void PassSlots();  // the slots whose place is known, to the output
 
-  // MPEG-2 on slice threads: damage libavcodec reported, or a picture it flagged.
-  bool DamageSeen(const AVFrame* frame) const;
-  // The one-thread decoder takes the slice-threaded one's place and decodes the replay log
-  // again; what the threaded one gave out already is dropped. Throws std::bad_alloc when
-  // it cannot be opened.
+  // On threads: damage libavcodec reported, or a picture it flagged, with a replay log to
+  // decode again. Damage without one leaves the threads at work.
+  bool DamageSeen(const AVFrame* frame);
+  // The one-thread decoder takes the threaded one's place and decodes the replay log again;
+  // what the threaded one gave out already is dropped. Throws std::bad_alloc when it cannot
+  // be opened.
   void TakeOneThread();
-  AVCodecContext* OpenMpeg2(int threads);
+  // H.264 or MPEG-2, on `threads` threads.
+  AVCodecContext* OpenDecoder(int threads);
+  // A packet a decoder can start at (the replay log's starts).
+  bool DecoderCanStart(const PictureNumber& number) const;
   static constexpr int kReplaced = 1;
 
   const uint32_t codecId_;
@@ -103,12 +107,13 @@ class CodecFeed {
   DisplayOrder order_;
   LeadingPictures leading_;
   std::vector<std::pair<int64_t, FramePtr>> held_;  // decoded, waiting for their slot
-  // MPEG-2: decoding on slice threads, until damage; the packets since the I picture before
-  // last, for the one-thread decoder that then takes over (replay_log.h).
-  bool sliceThreads_ = false;
+  // H.264 and MPEG-2: decoding on threads until damage; the packets since a start picture,
+  // for the one-thread decoder that then takes over (replay_log.h).
+  bool threaded_ = false;
+  int reorderDepth_ = 0;  // H.264: the largest the stream declared, for the decoder's output
   ReplayLog replay_;
   ReplayLog* replaying_ = nullptr;  // during the take-over: what came out already
-  // Error messages libavcodec logged for the slice-threaded decoder, from any of its threads.
+  // Damage libavcodec reported for the threaded decoder, from any of its threads.
   std::atomic<int> damageReports_{0};
   int64_t nextTag_ = 0;
   int64_t lastTag_ = -1;  // the last picture's tag, for its second field

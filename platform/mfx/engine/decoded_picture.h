@@ -31,6 +31,9 @@ struct DecodedPicture {
   FramePtr frame;  // null: placeholder for a picture that cannot be decoded
   int64_t pts = 0;
   bool corrupt = false;
+  // Damage libavcodec reported in it (it was concealed), or a placeholder for a picture lost
+  // to damage; not a leading picture left out or decoded without what it refers to.
+  bool damaged = false;
   // Its count's restarts since the start and its number in that count.
   int64_t restart = 0;
   bool numberKnown = false;

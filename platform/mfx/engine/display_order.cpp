@@ -82,15 +82,16 @@ int64_t DisplayOrder::Decoded(int64_t tag) {
   return entry->id;
 }
 
-void DisplayOrder::Refused(int64_t tag) {
+void DisplayOrder::Refused(int64_t tag, bool leftOut) {
   // With frame threads the refusal may belong to an earlier packet: one whose header could
   // not be read is the likelier.
-  auto it = std::find_if(entries_.begin(), entries_.end(), [tag](const Entry& e) {
+  auto it = leftOut ? entries_.end() : std::find_if(entries_.begin(), entries_.end(), [tag](const Entry& e) {
     return !e.known && e.tag >= 0 && e.tag <= tag && e.state == State::kPending;
   });
   if (it == entries_.end()) it = Find(tag);
   if (it == entries_.end() || it->state != State::kPending) return;
   it->state = State::kRefused;
+  it->leftOut = leftOut;
 }
 
 void DisplayOrder::End() { ended_ = true; }
@@ -109,6 +110,7 @@ void DisplayOrder::Emit(const Entry& e) {
   slot.numberKnown = e.known && !e.synthetic;
   slot.number = e.number;
   slot.modulus = e.modulus;
+  slot.leftOut = e.state == State::kRefused && e.leftOut;
   ready_.push_back(slot);
 }
 

@@ -36,6 +36,7 @@ class DisplayOrder {
     bool numberKnown = false;
     int64_t number = 0;      // the picture's own number in its count (numberKnown)
     int64_t modulus = 0;     // 0: `number` is exact; else right modulo this only
+    bool leftOut = false;    // a placeholder for a picture not decoded by choice (Refused)
   };
 
   // `holdPackets`: packets sent after a picture before libavcodec must have given it out.
@@ -57,7 +58,8 @@ class DisplayOrder {
   // under until its slot comes out, or -1 when its slot is gone already (drop it).
   int64_t Decoded(int64_t tag);
   // libavcodec refused the packet with this tag: its picture will not come.
-  void Refused(int64_t tag);
+  // `leftOut`: by the engine's choice (a leading picture at a start), not for damage.
+  void Refused(int64_t tag, bool leftOut = false);
   // No more input: whatever has not come out now never will.
   void End();
 
@@ -77,6 +79,7 @@ class DisplayOrder {
     int64_t place = 0;       // twice the number it shows at, less one to show before it
     bool known = false;
     bool synthetic = false;  // placed after the picture libavcodec gave before it
+    bool leftOut = false;
     int64_t modulus = 0;
     State state = State::kPending;
     int64_t sentAt = 0;      // packets sent before it

@@ -58,6 +58,7 @@ void GivePicture(const DecodedPicture& picture, const SequenceInfo& sequence, co
   if (mfxExtPictureIdentity* identity = FindPictureIdentity(work->Data)) {
     identity->filled = 1;
     identity->decoded = f ? 1 : 0;
+    identity->damaged = picture.damaged ? 1 : 0;
     identity->numberKnown = picture.numberKnown ? 1 : 0;
     identity->restart = static_cast<mfxU32>(picture.restart);
     identity->number = picture.number;

@@ -1,12 +1,13 @@
-// What a slice-threaded MPEG-2 decoder was given and gave out since the I picture before last,
-// so that a one-thread decoder can take its place and decode those packets again.
+// What a threaded decoder (H.264 frame threads, MPEG-2 slice threads) was given and gave out
+// since a picture a decoder can start at, so that a one-thread decoder can take its place and
+// decode those packets again.
 //
-// libavcodec's slice threads decode an intact MPEG-2 picture exactly as one thread does, but
-// conceal a damaged one differently from run to run. The feed decodes on slice threads until
-// libavcodec reports damage; then a one-thread decoder is given the packets kept here (from an
-// I picture, after the sequence header in force there) and the pictures the threaded decoder
-// gave out already are dropped from its output. Every picture from the damage on is then the
-// one-thread decoder's, the same whatever was decoded before.
+// libavcodec's threads decode an intact picture exactly as one thread does, but conceal a
+// damaged one differently from run to run. The feed decodes on threads until libavcodec
+// reports damage; then a one-thread decoder is given the headers in force at the first packet
+// kept here, then the packets, and the pictures the threaded decoder gave out already are
+// dropped from its output. Every picture from the damage on is then the one-thread decoder's,
+// the same whatever was decoded before.
 #pragma once
 
 #include <cstddef>
@@ -20,23 +21,34 @@ namespace tessivar::mfxsw {
 
 class ReplayLog {
  public:
-  // Past these the log is full: the feed then takes the one-thread decoder at once.
+  // Past these the log is full: the feed then stops relying on it.
   static constexpr size_t kMaxBytes = 64 << 20;
   static constexpr size_t kMaxPackets = 1024;
+
+  enum class Syntax { kMpeg2, kAvc };
 
   struct Packet {
     std::vector<uint8_t> bytes;  // followed by libavcodec's zero padding
     size_t size = 0;             // without the padding
     int64_t pts = 0;             // as sent: the picture's tag, or none
-    bool intra = false;
+    bool start = false;          // a decoder can start here
     bool mayRefuse = false;      // a refusal gives the picture up (not a second field's)
-    std::shared_ptr<const std::vector<uint8_t>> sequence;  // the sequence header in force
+    std::shared_ptr<const std::vector<uint8_t>> headers;  // the headers in force, padded
   };
 
+  // `keepAtLeast`: the packets kept behind the newest one, at the least, before the log
+  // starts at a later start picture. The pictures of those packets may still be inside the
+  // threaded decoder, and a start picture's leading pictures need what came before it.
+  void Configure(Syntax syntax, size_t keepAtLeast);
+  // Forgets the packets and what came out, after a seek; the headers stay known, as they do
+  // in the decoder.
   void Clear();
-  // A packet about to be sent. `intra`: it starts an I picture, and the log keeps only from
-  // the I picture before it. `padding`: the zero bytes libavcodec reads past the end.
-  void Add(const uint8_t* data, size_t size, int64_t pts, bool intra, bool mayRefuse, size_t padding);
+  // Forgets the headers too (a decoder opened anew).
+  void Forget();
+  // A packet about to be sent. `start`: a decoder can begin at it (an MPEG-2 I picture; an
+  // H.264 I picture that is an IDR picture or a recovery point). Packets before the first
+  // start are not kept. `padding`: the zero bytes libavcodec reads past the end.
+  void Add(const uint8_t* data, size_t size, int64_t pts, bool start, bool mayRefuse, size_t padding);
   bool Full() const { return bytes_ > kMaxBytes || packets_.size() > kMaxPackets; }
   bool Empty() const { return packets_.empty(); }
 
@@ -47,17 +59,29 @@ class ReplayLog {
   bool TakeGivenOut(int64_t pts);
 
   const std::deque<Packet>& Packets() const { return packets_; }
-  // The sequence header and its extensions in force at the first packet kept, padded; null
-  // when none was seen.
-  const std::vector<uint8_t>* FirstSequence() const {
-    return packets_.empty() || !packets_.front().sequence ? nullptr : packets_.front().sequence.get();
+  // The headers in force at the first packet kept (MPEG-2: the sequence header and its
+  // extensions; H.264: every sequence and picture parameter set by id), padded; null when
+  // none was seen.
+  const std::vector<uint8_t>* FirstHeaders() const {
+    return packets_.empty() || !packets_.front().headers ? nullptr : packets_.front().headers.get();
   }
 
  private:
+  void TakeHeaders(const uint8_t* data, size_t size);
+  void TakeMpeg2Sequence(const uint8_t* data, size_t size);
+  void TakeAvcParameterSets(const uint8_t* data, size_t size);
+  std::shared_ptr<const std::vector<uint8_t>> HeadersInForce(size_t padding);
+
+  Syntax syntax_ = Syntax::kMpeg2;
+  size_t keepAtLeast_ = 0;
   std::deque<Packet> packets_;
   size_t bytes_ = 0;
   std::map<int64_t, int> givenOut_;
-  std::shared_ptr<const std::vector<uint8_t>> sequence_;
+  // The headers as the packets gave them: MPEG-2's sequence header under key 0; H.264's
+  // sequence parameter sets under their id, picture parameter sets under 256 + id, so that
+  // every sequence set goes ahead of the picture sets that name it.
+  std::map<uint32_t, std::vector<uint8_t>> headers_;
+  std::shared_ptr<const std::vector<uint8_t>> inForce_;  // headers_ joined, padded
 };
 
 }  // namespace tessivar::mfxsw
