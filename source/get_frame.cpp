@@ -30,6 +30,10 @@ PictureCopy EarlierFieldCopy(const FrameEntry& entry) {
 
 int32_t GopOfFrame(const SourceState& source, int32_t n) { return GopHolding(&source, n); }
 
+// GOPs a seek steps back at most, past the codec's rule, when its pictures come out damaged
+// (ServeBySeek).
+constexpr int32_t kMaxExtraGopsBack = 2;
+
 const char* AvcCodingType(uint32_t sliceType, bool idrGop) {
   switch (sliceType) {
     case 0:
@@ -95,6 +99,9 @@ struct FrameServer {
   [[noreturn]] void RaiseWorkerFailure();
   void TakePicture(bool show);
   void ServeOnward();
+  // Starts a run for frame n, `gopsBack` GOPs before the one the codec's rule chooses;
+  // returns the pictures up to n's coded frame.
+  int32_t Seek(int32_t gopsBack);
   void ServeBySeek();
   void DrawOverlay(int32_t gop);
 };
@@ -164,8 +171,7 @@ void FrameServer::ServeOnward() {
   clip.lastFrame = n;
 }
 
-void FrameServer::ServeBySeek() {
-  YV12Picture* outPicture = clip.outPicture;
+int32_t FrameServer::Seek(int32_t gopsBack) {
   SetEvent(source.abortEvent);
   WaitForWorkerIdle(&source);
   if (WorkerHasEnded(&source)) RaiseWorkerFailure();
@@ -174,33 +180,52 @@ void FrameServer::ServeBySeek() {
   ResetEvent(source.abortEvent);
   ResetEvent(source.frameReadyEvent);
   source.targetFrame = n;
+  source.extraGopsBack = gopsBack;
   SetEvent(source.workerParams.goEvent);
   if (!WaitForSeekReady(&source)) RaiseWorkerFailure();
+  const int32_t pictures = std::max(0, source.framesToSkip);
+  // The run's first picture is the first coded frame of the GOP the feed started at.
+  clip.pictures->StartRun(LaterField(source.frameTable[n]) - pictures + 1);
+  return pictures;
+}
 
+void FrameServer::ServeBySeek() {
+  YV12Picture* outPicture = clip.outPicture;
   clip.lastFrame = n;
   const FrameEntry& entry = source.frameTable[n];
   const bool woven = entry.topFrame != entry.bottomFrame;
-  const int32_t pictures = std::max(0, source.framesToSkip);
-  // The run's first picture is the first coded frame of the GOP the feed started at.
-  clip.pictures->StartRun(LaterField(entry) - pictures + 1);
-  // The pictures before the target's own are dropped; the target's coded frame is
-  // always shown, even where the index leaves no room for its earlier field.
-  const int32_t firstShown = std::max(0, pictures - (woven ? 2 : 1));
-  bool shown = false;
-  for (int32_t i = 0; i < pictures; ++i) {
-    const bool show = i >= firstShown;
-    TakePicture(show);
-    if (!show) continue;
-    shown = true;
-    if (source.softPulldown == 1 && i == pictures - 2) {
-      // The earlier coded frame: keep the one field the target takes from it.
-      CopyPicture(env, EarlierFieldCopy(entry), *outPicture, *clip.fieldPicture, *outPicture);
-    } else {
-      CopyPicture(env, PictureCopy::Whole, *outPicture, *clip.repeatPicture, *outPicture);
-      if (woven) CopyPicture(env, EarlierFieldCopy(entry), *clip.fieldPicture, *outPicture, *outPicture);
+  for (int32_t gopsBack = 0;; ++gopsBack) {
+    const int32_t pictures = Seek(gopsBack);
+    const int32_t firstCoded = LaterField(entry) - pictures + 1;
+    // The pictures before the target's own are dropped; the target's coded frame is
+    // always shown, even where the index leaves no room for its earlier field.
+    const int32_t firstShown = std::max(0, pictures - (woven ? 2 : 1));
+    bool shown = false, again = false;
+    for (int32_t i = 0; i < pictures; ++i) {
+      const bool show = i >= firstShown;
+      TakePicture(show);
+      // Served in order, a damaged picture was concealed from what the decoder held then,
+      // pictures of the GOP before among it: the run starts a GOP earlier, to conceal it from
+      // the same pictures. Further back only while the run's first picture is damaged.
+      if ((i == 0 || gopsBack == 0) && firstCoded > 0 && gopsBack < kMaxExtraGopsBack &&
+          clip.pictures->LastTakenDamaged()) {
+        again = true;
+        break;
+      }
+      if (!show) continue;
+      shown = true;
+      if (source.softPulldown == 1 && i == pictures - 2) {
+        // The earlier coded frame: keep the one field the target takes from it.
+        CopyPicture(env, EarlierFieldCopy(entry), *outPicture, *clip.fieldPicture, *outPicture);
+      } else {
+        CopyPicture(env, PictureCopy::Whole, *outPicture, *clip.repeatPicture, *outPicture);
+        if (woven) CopyPicture(env, EarlierFieldCopy(entry), *clip.fieldPicture, *outPicture, *outPicture);
+      }
     }
+    if (again) continue;
+    if (!shown) FillBlack(*outPicture);
+    return;
   }
-  if (!shown) FillBlack(*outPicture);
 }
 
 void FrameServer::DrawOverlay(int32_t gop) {

@@ -66,6 +66,7 @@ bool PictureSupply::Head(Candidate* head) {
     head->held = true;
     head->identified = front.identified;
     head->numberKnown = front.numberKnown;
+    head->damaged = front.damaged;
     head->numbers = front.numbers;
   } else if (!Pull(head)) {
     return false;
@@ -87,6 +88,7 @@ void PictureSupply::HoldPulled(Candidate* head, bool atBack) {
   Held held;
   held.identified = head->identified;
   held.numberKnown = head->numberKnown;
+  held.damaged = head->damaged;
   held.numbers = head->numbers;
   held.picture = picture;
   if (atBack) {
@@ -119,6 +121,7 @@ bool PictureSupply::Pull(Candidate* pulled) {
     pulled->numbers.number = identity->number;
     pulled->numbers.modulus = identity->modulus;
     pulled->numbers.inferred = identity->inferredRestarts;
+    pulled->damaged = identity->damaged != 0;
   }
   return true;
 }
@@ -131,6 +134,7 @@ bool PictureSupply::HoldOne() {
 }
 
 void PictureSupply::Use(IScriptEnvironment* env, const Candidate& head, bool show, const YV12Picture& out) {
+  lastTakenDamaged_ = head.damaged;
   if (head.held) {
     Held& front = queue_.front();
     if (show) {
@@ -214,6 +218,7 @@ bool PictureSupply::TakeNext(IScriptEnvironment* env, bool show, const YV12Pictu
       // The run is over. Coded frames just past the last one matched are pictures lost at
       // the end of the source; further on, the source cannot give them (cut short, or failed).
       if (mode_ == Mode::kByNumbers && matchedInRun_ && coded - anchor_.coded <= int32_t(kLookAhead)) {
+        lastTakenDamaged_ = true;
         if (show) FillFlat(out, 128);
         return true;
       }
@@ -257,6 +262,7 @@ bool PictureSupply::TakeNext(IScriptEnvironment* env, bool show, const YV12Pictu
       Use(env, own, show, out);
       return true;
     }
+    lastTakenDamaged_ = true;
     if (show) FillFlat(out, 128);
     return true;
   }

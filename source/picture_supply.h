@@ -44,6 +44,9 @@ class PictureSupply {
   bool TakeNext(IScriptEnvironment* env, bool show, const YV12Picture& out);
   // Forgets the run: the next request must seek.
   void Drop();
+  // Whether the last TakeNext gave a damaged picture: one the engine says was damaged, or a
+  // placeholder of its own for a picture that did not come.
+  bool LastTakenDamaged() const { return lastTakenDamaged_; }
   // True once a picture of another size than the clip's first came (TakeNext then fails):
   // a stream joined from encodes of different sizes.
   bool SizeChanged() const { return sizeChanged_; }
@@ -53,6 +56,7 @@ class PictureSupply {
   struct Held {
     bool identified = false;   // the engine said what this picture is
     bool numberKnown = false;
+    bool damaged = false;
     PictureNumbers numbers;
     YV12Picture* picture = nullptr;  // its copy
   };
@@ -61,6 +65,7 @@ class PictureSupply {
     mfxFrameSurface1* surface = nullptr;
     bool identified = false;
     bool numberKnown = false;
+    bool damaged = false;
     PictureNumbers numbers;
   };
 
@@ -91,4 +96,5 @@ class PictureSupply {
   IScriptEnvironment* env_ = nullptr;
   uint16_t pictureW_ = 0, pictureH_ = 0;  // the size of the clip's first picture
   bool sizeChanged_ = false;
+  bool lastTakenDamaged_ = false;
 };

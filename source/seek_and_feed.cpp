@@ -40,6 +40,9 @@ GopChoice ChooseGop(const SourceState* source, int32_t target, const FeedRules& 
 int32_t SeekAndFeed(SourceDecoder* source, const FeedRules& rules) {
   GopChoice choice = ChooseGop(source, source->targetFrame, rules);
   if (rules.passOverDamage) rules.passOverDamage(source, &choice);
+  const int32_t earlier = std::max(0, choice.gop - std::max(0, source->extraGopsBack));
+  choice.framesToSkip += FirstFrame(source, choice.gop) - FirstFrame(source, earlier);
+  choice.gop = earlier;
   source->framesToSkip = choice.framesToSkip;
   SetEvent(source->seekReadyEvent);
   // From here on GetFrame asks for decoded pictures on its own.

@@ -47,7 +47,8 @@ bool SplitAcrossGopStart(const SourceState* source, const FrameEntry& entry, int
 // codec's rule (never from the first GOP).
 GopChoice ChooseGop(const SourceState* source, int32_t target, const FeedRules& rules);
 
-// Worker thread, after each go event: chooses the GOP for targetFrame, stores
+// Worker thread, after each go event: chooses the GOP for targetFrame (extraGopsBack more
+// before it), stores
 // framesToSkip and sets seekReadyEvent, primes the decoder from stream position 0 on
 // the first run after Init, then, with a fresh bitstream, feeds the codec's parameter
 // sets and runs the decode loop from the GOP's start. A failed priming returns at once

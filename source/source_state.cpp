@@ -68,6 +68,7 @@ SourceState::SourceState()
       displayFrameCount(0),
       gopCount(0),
       targetFrame(0),
+      extraGopsBack(0),
       leadingSkipCount(0),
       byteGetter(nullptr),
       unitExtractor(nullptr),

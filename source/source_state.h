@@ -198,6 +198,9 @@ struct SourceState {
   int32_t displayFrameCount;
   int32_t gopCount;
   int32_t targetFrame;  // display frame the next seek-and-feed run must reach
+  // GOPs the next run starts before the chosen one: GetFrame asks for more when a run's
+  // first picture came out damaged, which served in order is concealed from the GOP before.
+  int32_t extraGopsBack;
   int32_t leadingSkipCount;
 
   ByteGetter byteGetter;

@@ -1,6 +1,6 @@
-// A picture the decoder refuses (its slice header damaged after indexing) keeps its place:
-// served in random order, every frame equals the frame a linear pass over the same damaged
-// file serves at that position, so no frame after the damage is another frame's picture.
+// Damaged pictures served at random are the pictures a linear pass over the same damaged file
+// serves at their positions: no frame after the damage is another frame's picture, and a
+// damaged picture is concealed as in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,23 +24,46 @@ size_t NthUnit(const std::vector<char>& data, size_t from, uint32_t types, int c
   return data.size();
 }
 
-TEST(ServingDamage, RefusedPictureKeepsEveryLaterFrameInPlace) {
-  for (const char* stream : {"avc_prog_closed.264", "avc_open_gop.264"}) {
-    if (!CorpusHas(stream)) GTEST_SKIP() << "corpus file missing: " << stream;
-    const std::string copy = WorkFolder() + "/damaged_" + stream;
-    ASSERT_EQ(RunCommand("cp '" + CorpusPath(stream) + "' '" + copy + "'"), 0);
-    const std::string index = IndexFor({copy}, std::string("damaged_") + stream);
+// A picture the decoder refuses (its slice header names a PPS that is not there) keeps its
+// place; an I picture with bytes overwritten inside is concealed, and served in order from
+// the GOP before: a seek that meets it starts a GOP earlier and conceals it the same way.
+TEST(ServingDamage, DamagedPictureIsServedAsInOrder) {
+  const struct {
+    const char* stream;
+    int sps, slice;  // the `slice`-th slice after the `sps`-th SPS
+    bool refused;    // else 64 bytes overwritten in its middle
+  } cases[] = {
+      {"avc_prog_closed.264", 2, 3, true},  {"avc_open_gop.264", 2, 3, true},
+      {"avc_prog_closed.264", 3, 1, false}, {"avc_open_gop.264", 3, 1, false},
+      {"avc_mbaff_tff.264", 2, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stream) + (c.refused ? " refused" : " overwritten"));
+    if (!CorpusHas(c.stream)) GTEST_SKIP() << "corpus file missing: " << c.stream;
+    const std::string name = std::string("damaged_") + (c.refused ? "r_" : "o_") + c.stream;
+    const std::string copy = WorkFolder() + "/" + name;
+    ASSERT_EQ(RunCommand("cp '" + CorpusPath(c.stream) + "' '" + copy + "'"), 0);
+    const std::string index = IndexFor({copy}, name);
     std::vector<char> data;
     {
       std::ifstream in(copy, std::ios::binary);
       data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    // The third picture after the second SPS: first_mb_in_slice 0, then a PPS that is not there.
-    const size_t sps = NthUnit(data, 0, 1u << 7, 2);
-    const size_t slice = NthUnit(data, sps, (1u << 1) | (1u << 5), 3);
-    ASSERT_LT(slice + 6, data.size()) << stream;
-    data[slice + 4] = static_cast<char>(0xC1);
-    data[slice + 5] = 0x04;
+    const size_t sps = NthUnit(data, 0, 1u << 7, c.sps);
+    const size_t slice = NthUnit(data, sps, (1u << 1) | (1u << 5), c.slice);
+    const size_t next = NthUnit(data, slice + 4, ~0u, 1);
+    ASSERT_LT(next, data.size());
+    if (c.refused) {
+      // first_mb_in_slice 0, then a PPS that is not there.
+      data[slice + 4] = static_cast<char>(0xC1);
+      data[slice + 5] = 0x04;
+    } else {
+      uint32_t seed = 99;
+      for (size_t i = slice + (next - slice) / 2, k = 0; k < 64 && i < next; ++i, ++k) {
+        seed = seed * 1103515245u + 12345u;
+        data[i] = static_cast<char>(seed >> 16);
+      }
+    }
     {
       std::ofstream out(copy, std::ios::binary | std::ios::trunc);
       out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -56,8 +79,9 @@ TEST(ServingDamage, RefusedPictureKeepsEveryLaterFrameInPlace) {
     std::vector<int> order(static_cast<size_t>(frames));
     for (int n = 0; n < frames; ++n) order[static_cast<size_t>(n)] = n;
     std::shuffle(order.begin(), order.end(), std::mt19937(3));
-    for (int n : order)
-      EXPECT_EQ(FrameMd5(clip->GetFrame(n, &PluginHost())), md5s[static_cast<size_t>(n)]) << stream << ": frame " << n;
+    int differ = 0;
+    for (int n : order) differ += FrameMd5(clip->GetFrame(n, &PluginHost())) != md5s[static_cast<size_t>(n)];
+    EXPECT_EQ(differ, 0) << "of " << frames << " frames served at random";
   }
 }
 

@@ -348,15 +348,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "packets_lost_burst_ts", "start_code_B_es"}),
                            std::vector<std::string>{"capture_m2v_long_loss_1pct_ts"})),
     ParamName);
-// 1% packet loss over a 3000-frame H.264 capture: an IDR picture lost (its index lists the
+// 1% packet loss over 3000-frame H.264 captures: an IDR picture lost (its index lists the
 // next GOP's pictures in the GOP before, numbers shared), pictures coming late after lost
-// references, restarts inferred from frame_num.
-INSTANTIATE_TEST_SUITE_P(LongLoss, CaptureStream, testing::Values("capture_avc_long_loss_1pct_seed3_ts"), ParamName);
-// Open fault, not run by default (run with --gtest_also_run_disabled_tests): on this H.264
-// capture an IDR picture with lost slices is concealed from the GOP before when served in
-// order and from nothing after a seek, so its barcode and those of the pictures predicted from
-// it read with bits missing (another number).
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, CaptureStream, testing::Values("capture_avc_long_loss_1pct_ts"),
+// references, restarts inferred from frame_num, and I pictures with lost slices, which served
+// in order are concealed from the GOP before.
+INSTANTIATE_TEST_SUITE_P(LongLoss, CaptureStream,
+                         testing::Values("capture_avc_long_loss_1pct_seed3_ts", "capture_avc_long_loss_1pct_ts"),
                          ParamName);
 
 // ---- damage after indexing ----
