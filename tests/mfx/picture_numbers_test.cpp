@@ -6,6 +6,7 @@
 
 #include <mfx/mfxstructures.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,42 @@ TEST(PictureNumbers, OperationFiveGivesNoPlaceholderInAnIntactStream) {
   DisplayOrder::Slot slot;
   while (order.Next(&slot)) Append(got, slot.decoded ? std::to_string(slot.id) : std::string("x"));
   EXPECT_EQ(got, "0 2 1 3 5 4 7 6 10 12 11 13 15 14 17 16");
+}
+
+// Order count type 1 with hostile offsets: the largest expected counts a cycle can hold, and
+// frame_num wrapping at every other picture, take the count past any integer within some
+// 140,000 pictures. Those pictures have no number, and the arithmetic never overflows (the
+// sanitizer tree checks that).
+TEST(PictureNumbers, HostileTypeOneOffsetsGiveNoNumberInsteadOfOverflowing) {
+  for (const int32_t offset : {INT32_MAX, INT32_MIN + 1}) {
+    SequenceInfo sps;
+    sps.pocType = 1;
+    sps.log2MaxFrameNum = 16;
+    sps.offsetForRefFrame.assign(255, offset);
+    sps.offsetForNonRefPic = offset;
+    sps.offsetForTopToBottomField = offset;
+    const auto unitOf = [&sps](const Slice& slice) {
+      std::vector<uint8_t> unit = Pps();
+      const std::vector<uint8_t> body = SliceUnit(slice, sps);
+      unit.insert(unit.end(), body.begin(), body.end());
+      return unit;
+    };
+    PictureNumbering numbering;
+    for (const Slice& slice : {Slice{'I', 0, 0}, Slice{'P', 65535, 0}})
+      EXPECT_TRUE(numbering.Avc(unitOf(slice).data(), unitOf(slice).size(), sps).number) << offset;
+    // Non-reference pictures numbered 0 and 65535 in turn: frame_num wraps at each 0.
+    const std::vector<uint8_t> wrap = unitOf({'b', 0, 0}), back = unitOf({'b', 65535, 0});
+    int numbered = 0, unnumbered = 0;
+    for (int i = 0; i < 70000; ++i) {
+      for (const std::vector<uint8_t>* unit : {&wrap, &back}) {
+        const PictureNumber n = numbering.Avc(unit->data(), unit->size(), sps);
+        EXPECT_TRUE(n.picture);
+        (n.number ? numbered : unnumbered) += 1;
+      }
+    }
+    EXPECT_GT(numbered, 100000) << offset;
+    EXPECT_GT(unnumbered, 0) << offset << ": no count went past the integer range";
+  }
 }
 
 }  // namespace
