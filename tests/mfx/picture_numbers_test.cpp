@@ -100,6 +100,14 @@ std::vector<uint8_t> SliceUnit(const Slice& s, const SequenceInfo& sps) {
   return w.Bytes();
 }
 
+// The picture parameter set, then the slice: what the numbering reads for one picture.
+std::vector<uint8_t> PictureUnit(const Slice& slice, const SequenceInfo& sps) {
+  std::vector<uint8_t> unit = Pps();
+  const std::vector<uint8_t> body = SliceUnit(slice, sps);
+  unit.insert(unit.end(), body.begin(), body.end());
+  return unit;
+}
+
 struct AvcCase {
   const char* what;
   int pocType;
@@ -152,9 +160,7 @@ TEST(PictureNumbers, AvcOrderCountsOfEveryType) {
     PictureNumbering numbering;
     std::string got;
     for (const Slice& slice : c.slices) {
-      std::vector<uint8_t> unit = Pps();
-      const std::vector<uint8_t> body = SliceUnit(slice, sps);
-      unit.insert(unit.end(), body.begin(), body.end());
+      const std::vector<uint8_t> unit = PictureUnit(slice, sps);
       const PictureNumber n = numbering.Avc(unit.data(), unit.size(), sps);
       EXPECT_TRUE(n.picture) << c.what;
       Append(got, Describe(n));
@@ -223,9 +229,7 @@ TEST(PictureNumbers, OperationFiveGivesNoPlaceholderInAnIntactStream) {
   order.Configure(true, 4);
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < slices.size(); ++i) {
-      std::vector<uint8_t> unit = Pps();
-      const std::vector<uint8_t> body = SliceUnit(slices[i], sps);
-      unit.insert(unit.end(), body.begin(), body.end());
+      const std::vector<uint8_t> unit = PictureUnit(slices[i], sps);
       const PictureNumber n = numbering.Avc(unit.data(), unit.size(), sps);
       const int64_t tag = static_cast<int64_t>(round * 10 + i);
       order.Sent(tag, tag, n.number, n.restart);
@@ -251,17 +255,13 @@ TEST(PictureNumbers, HostileTypeOneOffsetsGiveNoNumberInsteadOfOverflowing) {
     sps.offsetForRefFrame.assign(255, offset);
     sps.offsetForNonRefPic = offset;
     sps.offsetForTopToBottomField = offset;
-    const auto unitOf = [&sps](const Slice& slice) {
-      std::vector<uint8_t> unit = Pps();
-      const std::vector<uint8_t> body = SliceUnit(slice, sps);
-      unit.insert(unit.end(), body.begin(), body.end());
-      return unit;
-    };
     PictureNumbering numbering;
-    for (const Slice& slice : {Slice{'I', 0, 0}, Slice{'P', 65535, 0}})
-      EXPECT_TRUE(numbering.Avc(unitOf(slice).data(), unitOf(slice).size(), sps).number) << offset;
+    for (const Slice& slice : {Slice{'I', 0, 0}, Slice{'P', 65535, 0}}) {
+      const std::vector<uint8_t> unit = PictureUnit(slice, sps);
+      EXPECT_TRUE(numbering.Avc(unit.data(), unit.size(), sps).number) << offset;
+    }
     // Non-reference pictures numbered 0 and 65535 in turn: frame_num wraps at each 0.
-    const std::vector<uint8_t> wrap = unitOf({'b', 0, 0}), back = unitOf({'b', 65535, 0});
+    const std::vector<uint8_t> wrap = PictureUnit({'b', 0, 0}, sps), back = PictureUnit({'b', 65535, 0}, sps);
     int numbered = 0, unnumbered = 0;
     for (int i = 0; i < 70000; ++i) {
       for (const std::vector<uint8_t>* unit : {&wrap, &back}) {
