@@ -163,8 +163,9 @@ mfxStatus CDecodingPipeline::AllocFrames() {
   return MFX_ERR_NONE;
 }
 
-mfxStatus CDecodingPipeline::ResetDecoder(DecodeParams*) {
+mfxStatus CDecodingPipeline::ResetDecoder(DecodeParams* params) {
   if (!decoder) return MFX_ERR_NOT_INITIALIZED;
+  if (params) videoParams.mfx.NumThread = params->decoderThreads;
   mfxStatus status = decoder->Reset(&videoParams);
   if (status == MFX_ERR_NOT_INITIALIZED) return status;
   DeleteFrames();

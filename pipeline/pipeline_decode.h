@@ -37,6 +37,8 @@ struct DecodeParams {
   int32_t width;   // coded size from the index (carried, not read here)
   int32_t height;
   char sourcePath[kDecodeSourcePathSize];  // first source file (carried, not read here)
+  // The decoder's threads from the next ResetDecoder on: 0 the engine's choice, 1 one thread.
+  mfxU16 decoderThreads = 0;
 };
 
 class CDecodingPipeline : public CBuffering {
@@ -51,8 +53,8 @@ class CDecodingPipeline : public CBuffering {
   // abort event is raised, or an error. Both owners are the enclosing source object.
   virtual mfxStatus RunDecoding(SourceState* owner, SourceState* owner2);
   virtual void Close();
-  // Resets the decoder with videoParams and rebuilds the pool; the argument is not
-  // read. -8 when the decoder was never initialised (or never created).
+  // Resets the decoder with videoParams, on the threads `params` asks for when given, and
+  // rebuilds the pool. -8 when the decoder was never initialised (or never created).
   virtual mfxStatus ResetDecoder(DecodeParams* params);
   // Sizes the pool from the decoder's request, allocates and locks every frame.
   virtual mfxStatus AllocFrames();

@@ -190,6 +190,7 @@ void VQMultiSource::Construct(const char* path, int32_t engine, bool i420, int32
   fieldPicture = AllocYV12Picture(vi.height, vi.width);
   if (!repeatPicture || !fieldPicture) env->ThrowError("Orvanto: could not allocate the scratch pictures!");
   pictures = std::make_unique<PictureSupply>(source, vi.width, vi.height);
+  damage = std::make_unique<DamageRuns>(source.gopCount);
 
   lastFrame = -1;
   source.inputEnded = 0;
@@ -208,6 +209,7 @@ VQMultiSource::~VQMultiSource() {
 
 void VQMultiSource::ReleaseResources() {
   pictures.reset();
+  damage.reset();
   ReleaseIndexData(&source);
   std::free(outPicture);
   outPicture = nullptr;

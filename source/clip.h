@@ -11,6 +11,7 @@
 #include "platform/avisynth/avisynth_interface.h"
 #include "platform/win32/win32.h"
 #include "source/clip_picture.h"
+#include "source/damage_runs.h"
 #include "source/picture_supply.h"
 #include "source/source_decoder.h"
 
@@ -41,6 +42,9 @@ class VQMultiSource : public IClip {
   YV12Picture* fieldPicture;   // scratch picture with its own planes
   // The decoded picture of each coded frame, matched to the index (GetFrame's side).
   std::unique_ptr<PictureSupply> pictures;
+  // The GOPs that met damage, and whether the run in hand decodes on one thread for them.
+  std::unique_ptr<DamageRuns> damage;
+  bool runOnOneThread = false;
 
  private:
   void Construct(const char* path, int32_t engine, bool i420, int32_t deinterlace, int32_t fieldop,

@@ -30,9 +30,9 @@ PictureCopy EarlierFieldCopy(const FrameEntry& entry) {
 
 int32_t GopOfFrame(const SourceState& source, int32_t n) { return GopHolding(&source, n); }
 
-// GOPs a seek steps back at most, past the codec's rule, when its pictures come out damaged
-// (ServeBySeek).
-constexpr int32_t kMaxExtraGopsBack = 2;
+// Seeks one request makes at most: each after the first follows a GOP newly found damaged,
+// or the start its codec's rule gives, so a few are enough.
+constexpr int32_t kMaxSeeksPerRequest = 2 * DamageRuns::kMaxGopsBack + 3;
 
 const char* AvcCodingType(uint32_t sliceType, bool idrGop) {
   switch (sliceType) {
@@ -97,12 +97,20 @@ struct FrameServer {
 
   void PointOutPictureAt(const PVideoFrame& frame);
   [[noreturn]] void RaiseWorkerFailure();
-  void TakePicture(bool show);
-  void ServeOnward();
-  // Starts a run for frame n, `gopsBack` GOPs before the one the codec's rule chooses;
-  // returns the pictures up to n's coded frame.
-  int32_t Seek(int32_t gopsBack);
+  // Takes the picture of the next coded frame, into outPicture when `show` is set. False
+  // when it came out damaged in a run on the threads: the request must seek (its GOP is
+  // marked, so the seek decodes on one thread).
+  bool TakePicture(bool show);
+  // False when the run met damage on the threads before frame n.
+  bool ServeOnward();
+  // Starts a run for frame n, `gopsBack` GOPs before the one the codec's rule chooses, on one
+  // thread or on the threads; returns the pictures up to n's coded frame.
+  int32_t Seek(int32_t gopsBack, bool oneThread);
+  // The start and threads of the run for frame n, given the GOP its codec's rule starts at.
+  DamageRuns::Plan PlanSeek(int32_t baseGop) const;
   void ServeBySeek();
+  // Whether frame n is served on from the frame served last, without a seek.
+  bool ServesOnward() const;
   void DrawOverlay(int32_t gop);
 };
 
@@ -132,12 +140,15 @@ void FrameServer::RaiseWorkerFailure() {
   std::abort();  // not reached: ThrowError does not return
 }
 
-// Takes the picture of the next coded frame, into outPicture when `show` is set.
-void FrameServer::TakePicture(bool show) {
+bool FrameServer::TakePicture(bool show) {
+  const int32_t coded = clip.pictures->NextCoded();
   if (!clip.pictures->TakeNext(env, show, *clip.outPicture)) RaiseWorkerFailure();
+  if (!clip.pictures->LastTakenDamaged()) return true;
+  clip.damage->Mark(GopHolding(&source, coded));
+  return clip.runOnOneThread;
 }
 
-void FrameServer::ServeOnward() {
+bool FrameServer::ServeOnward() {
   YV12Picture*& repeatPicture = clip.repeatPicture;
   YV12Picture*& fieldPicture = clip.fieldPicture;
   YV12Picture*& outPicture = clip.outPicture;
@@ -148,12 +159,12 @@ void FrameServer::ServeOnward() {
     const FrameEntry& entry = entries[k];
     const FrameEntry& previous = entries[k - 1];
     if (source.fieldop == 1 && entry.topFrame == previous.topFrame + 2 &&
-        entry.bottomFrame == previous.bottomFrame + 2)
-      TakePicture(false);  // force film: one coded frame is passed over
+        entry.bottomFrame == previous.bottomFrame + 2 && !TakePicture(false))
+      return false;  // force film: one coded frame is passed over
 
-    if (everyFrame || LaterField(entry) > LaterField(previous))
-      TakePicture(true);
-    else
+    if (everyFrame || LaterField(entry) > LaterField(previous)) {
+      if (!TakePicture(true)) return false;
+    } else
       CopyPicture(env, PictureCopy::Whole, *repeatPicture, *outPicture, *outPicture);
 
     const bool woven = entry.topFrame != entry.bottomFrame;
@@ -167,14 +178,23 @@ void FrameServer::ServeOnward() {
     }
     if (k == n && source.softPulldown == 1 && woven)
       CopyPicture(env, EarlierFieldCopy(entry), *fieldPicture, *outPicture, *outPicture);
+    clip.lastFrame = k;
   }
-  clip.lastFrame = n;
+  return true;
 }
 
-int32_t FrameServer::Seek(int32_t gopsBack) {
+bool FrameServer::ServesOnward() const {
+  if (n == 0 || uint32_t(clip.lastFrame) >= uint32_t(n) || uint32_t(n) >= uint32_t(clip.lastFrame + 10)) return false;
+  // A run on one thread hands back to the threads once the damage lies behind.
+  return !clip.runOnOneThread || !clip.damage->ClearOf(GopHolding(&source, LaterField(source.frameTable[n])));
+}
+
+int32_t FrameServer::Seek(int32_t gopsBack, bool oneThread) {
   SetEvent(source.abortEvent);
   WaitForWorkerIdle(&source);
   if (WorkerHasEnded(&source)) RaiseWorkerFailure();
+  source.params.decoderThreads = oneThread ? 1 : 0;
+  clip.runOnOneThread = oneThread;
   ResetDecoderWithParams(&source);
   source.stagingFill = 0;
   ResetEvent(source.abortEvent);
@@ -189,26 +209,45 @@ int32_t FrameServer::Seek(int32_t gopsBack) {
   return pictures;
 }
 
+DamageRuns::Plan FrameServer::PlanSeek(int32_t baseGop) const {
+  return clip.damage->PlanFor(baseGop, GopHolding(&source, LaterField(source.frameTable[n])));
+}
+
 void FrameServer::ServeBySeek() {
   YV12Picture* outPicture = clip.outPicture;
-  clip.lastFrame = n;
   const FrameEntry& entry = source.frameTable[n];
   const bool woven = entry.topFrame != entry.bottomFrame;
-  for (int32_t gopsBack = 0;; ++gopsBack) {
-    const int32_t pictures = Seek(gopsBack);
+  // The codec's rule gives the start of a run on the threads; known damage in its reach moves
+  // it back and onto one thread. The first seek learns where the rule starts.
+  int32_t baseGop = std::max(GopHolding(&source, LaterField(entry)) - 1, 0);
+  DamageRuns::Plan plan = PlanSeek(baseGop);
+  plan.startGop = baseGop;
+  bool learnt = false;
+  for (int32_t seeks = 0;; ++seeks) {
+    if (seeks == kMaxSeeksPerRequest) RaiseWorkerFailure();
+    const int32_t pictures = Seek(learnt ? baseGop - plan.startGop : 0, plan.oneThread);
     const int32_t firstCoded = LaterField(entry) - pictures + 1;
+    if (!learnt) {
+      learnt = true;
+      baseGop = GopHolding(&source, std::max(firstCoded, 0));
+      const DamageRuns::Plan wanted = PlanSeek(baseGop);
+      if (!(wanted == DamageRuns::Plan{baseGop, plan.oneThread})) {
+        plan = wanted;
+        continue;
+      }
+      plan = wanted;
+    }
     // The pictures before the target's own are dropped; the target's coded frame is
     // always shown, even where the index leaves no room for its earlier field.
     const int32_t firstShown = std::max(0, pictures - (woven ? 2 : 1));
     bool shown = false, again = false;
-    for (int32_t i = 0; i < pictures; ++i) {
+    for (int32_t i = 0; i < pictures && !again; ++i) {
       const bool show = i >= firstShown;
-      TakePicture(show);
-      // Served in order, a damaged picture was concealed from what the decoder held then,
-      // pictures of the GOP before among it: the run starts a GOP earlier, to conceal it from
-      // the same pictures. Further back only while the run's first picture is damaged.
-      if ((i == 0 || gopsBack == 0) && firstCoded > 0 && gopsBack < kMaxExtraGopsBack &&
-          clip.pictures->LastTakenDamaged()) {
+      const bool onward = TakePicture(show);
+      // Damage newly met: on the threads the run decodes again on one thread; on one thread
+      // it does so only when the damage moves the run's start back.
+      if (!onward || (clip.pictures->LastTakenDamaged() && !(PlanSeek(baseGop) == plan))) {
+        plan = PlanSeek(baseGop);
         again = true;
         break;
       }
@@ -224,6 +263,7 @@ void FrameServer::ServeBySeek() {
     }
     if (again) continue;
     if (!shown) FillBlack(*outPicture);
+    clip.lastFrame = n;
     return;
   }
 }
@@ -267,10 +307,7 @@ PVideoFrame VQMultiSource::GetFrame(int n, IScriptEnvironment* env) {
   if (n < source.leadingSkipCount) n = source.leadingSkipCount;
   server.n = n;
 
-  if (n != 0 && uint32_t(lastFrame) < uint32_t(n) && uint32_t(n) < uint32_t(lastFrame + 10))
-    server.ServeOnward();
-  else
-    server.ServeBySeek();
+  if (!server.ServesOnward() || !server.ServeOnward()) server.ServeBySeek();
 
   const int32_t gop = GopOfFrame(source, n);
   if (source.debug) server.DrawOverlay(gop);

@@ -26,6 +26,7 @@ PictureSupply::~PictureSupply() {
 
 void PictureSupply::StartRun(int32_t firstCoded) {
   Drop();
+  sizeChanged_ = false;
   if (!index_.Built()) index_.Build(source_, CodedFrameCount(source_));
   next_ = firstCoded;
   mode_ = Mode::kUndecided;
@@ -106,9 +107,13 @@ bool PictureSupply::Pull(Candidate* pulled) {
   if (!surface) return false;
   const mfxFrameInfo& info = surface->Info;
   if (!pictureW_) {
-    pictureW_ = info.CropW;
-    pictureH_ = info.CropH;
-  } else if (info.CropW != pictureW_ || info.CropH != pictureH_) {
+    // The stream's first sequence header, read when the decoder was primed (before any picture
+    // was given), or else this first picture.
+    const mfxFrameInfo& primed = source_.videoParams.mfx.FrameInfo;
+    pictureW_ = primed.CropW ? primed.CropW : info.CropW;
+    pictureH_ = primed.CropH ? primed.CropH : info.CropH;
+  }
+  if (info.CropW != pictureW_ || info.CropH != pictureH_) {
     HandBackPicture(&source_);
     sizeChanged_ = true;
     return false;

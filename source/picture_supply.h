@@ -44,11 +44,14 @@ class PictureSupply {
   bool TakeNext(IScriptEnvironment* env, bool show, const YV12Picture& out);
   // Forgets the run: the next request must seek.
   void Drop();
+  // The coded frame the next TakeNext gives.
+  int32_t NextCoded() const { return next_; }
   // Whether the last TakeNext gave a damaged picture: one the engine says was damaged, or a
   // placeholder of its own for a picture that did not come.
   bool LastTakenDamaged() const { return lastTakenDamaged_; }
-  // True once a picture of another size than the clip's first came (TakeNext then fails):
-  // a stream joined from encodes of different sizes.
+  // True once a picture of another size than the clip's came in this run (TakeNext then
+  // fails until the next run): a stream joined from encodes of different sizes, or a damaged
+  // sequence header. The clip's size is the stream's first sequence header's.
   bool SizeChanged() const { return sizeChanged_; }
 
  private:
@@ -94,7 +97,7 @@ class PictureSupply {
   std::deque<Held> queue_;
   std::vector<YV12Picture*> spare_;
   IScriptEnvironment* env_ = nullptr;
-  uint16_t pictureW_ = 0, pictureH_ = 0;  // the size of the clip's first picture
+  uint16_t pictureW_ = 0, pictureH_ = 0;  // the clip's picture size
   bool sizeChanged_ = false;
   bool lastTakenDamaged_ = false;
 };

@@ -90,4 +90,32 @@ TEST(ServingFailures, DestroyingAClipInTheMiddleOfARunReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kNoEndlessWait);
 }
 
+// Two encodes of different sizes joined into one stream: the clip has the first one's size.
+// Frames of the other size fail with the size error, in whatever order they are asked, and
+// every frame of the clip's size is served as it is served alone, before and after.
+TEST(ServingFailures, AnotherSizeFailsItsOwnFramesOnly) {
+  const std::string folder = WorkFolder();
+  const std::string parts[] = {folder + "/size_a.264", folder + "/size_b.264"};
+  const char* sizes[] = {"320x240", "320x224"};
+  for (int k = 0; k < 2; ++k) {
+    const std::string make = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=") +
+                             sizes[k] + ":rate=25 -frames:v 50 -c:v libx264 -g 25 -bf 0 -f h264 '" + parts[k] + "'";
+    if (RunCommand(make) != 0) GTEST_SKIP() << "ffmpeg with libx264 is needed: " << make;
+  }
+  const std::string joined = folder + "/size_joined.264";
+  ASSERT_EQ(RunCommand("cat '" + parts[0] + "' '" + parts[1] + "' > '" + joined + "'"), 0);
+  const std::string index = IndexFor({joined}, "size_joined");
+  PClip alone = OpenClip(index, {.fieldop = 2});
+  const std::string frame10 = FrameMd5(alone->GetFrame(10, &PluginHost()));
+  const std::string frame20 = FrameMd5(alone->GetFrame(20, &PluginHost()));
+  alone = nullptr;
+
+  PClip clip = OpenClip(index, {.fieldop = 2});
+  const std::string sizeError = "the picture size changes before frame";
+  EXPECT_NE(ErrorOfGetFrame(clip, 75).find(sizeError), std::string::npos);
+  EXPECT_EQ(FrameMd5(clip->GetFrame(10, &PluginHost())), frame10);
+  EXPECT_NE(ErrorOfGetFrame(clip, 76).find(sizeError), std::string::npos);
+  EXPECT_EQ(FrameMd5(clip->GetFrame(20, &PluginHost())), frame20);
+}
+
 }  // namespace

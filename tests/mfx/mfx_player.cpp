@@ -85,6 +85,7 @@ mfxStatus MfxPlayer::Prime(uint32_t codecId, const std::vector<uint8_t>& data, s
   params_.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
   params_.AsyncDepth = 1;
   params_.mfx.ExtendedPicStruct = extendedPicStruct;
+  params_.mfx.NumThread = threads_;
   status = decoder_->Query(&params_, &params_);
   if (status < MFX_ERR_NONE) return status;
   status = decoder_->QueryIOSurf(&params_, &request_);

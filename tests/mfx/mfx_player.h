@@ -39,6 +39,8 @@ class MfxPlayer {
 
   // DecodeHeader on `data` from `from`, then QueryIOSurf, surface allocation and Init.
   mfxStatus Prime(uint32_t codecId, const std::vector<uint8_t>& data, size_t from = 0, uint16_t extendedPicStruct = 0);
+  // The decoder threads Prime (and Reset after it) asks for: 0 the engine's choice, 1 one thread.
+  void SetDecoderThreads(uint16_t threads) { threads_ = threads; }
   // Reset with the primed parameters and a fresh surface pool, as the pipeline does for a seek.
   mfxStatus Reset();
   // Feeds data[from, end) in pieces of `chunk` bytes (the unread rest moves to the front of the
@@ -55,6 +57,7 @@ class MfxPlayer {
   MFXVideoSession session_;
   std::unique_ptr<MFXVideoDECODE> decoder_;
   mfxVideoParam params_{};
+  uint16_t threads_ = 0;
   mfxFrameAllocRequest request_{};
   std::vector<std::vector<uint8_t>> buffers_;
   std::vector<mfxFrameSurface1> surfaces_;

@@ -71,11 +71,11 @@ INSTANTIATE_TEST_SUITE_P(Corpus, DecodeStream, testing::ValuesIn(kStreams),
                            return name;
                          });
 
-// Damaged streams (bytes overwritten inside every seventh picture) are concealed as one
-// thread conceals them, the same in every run: H.264 frame threads and MPEG-2 slice threads
-// would conceal them differently each time. Every picture ffmpeg's one-thread decode gives
-// comes out in turn; a picture of the engine's own between them can only be a placeholder
-// marked corrupt.
+// Damaged streams (bytes overwritten inside every seventh picture), decoded on one thread as the
+// application asks, are concealed as one thread conceals them, the same in every run: H.264
+// frame threads and MPEG-2 slice threads would conceal them differently each time. Every
+// picture ffmpeg's one-thread decode gives comes out in turn; a picture of the engine's own
+// between them can only be a placeholder marked corrupt.
 TEST(DecodeDamaged, ConcealedAsOneThreadConcealsInEveryRun) {
   const struct {
     const char* name;
@@ -117,6 +117,7 @@ TEST(DecodeDamaged, ConcealedAsOneThreadConcealsInEveryRun) {
     ASSERT_FALSE(reference.empty());
     for (int run = 0; run < 3; ++run) {
       MfxPlayer player;
+      player.SetDecoderThreads(1);
       ASSERT_EQ(player.Prime(c.codecId, data), MFX_ERR_NONE);
       const PlayResult result = player.Play(data, 0, 65536);
       size_t next = 0;

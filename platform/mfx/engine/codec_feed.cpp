@@ -39,6 +39,9 @@ int DecoderThreads() {
   return static_cast<int>(std::clamp(cores, 1u, 8u));
 }
 
+// The threads a start over asks for (0: the machine's cores, at most 8).
+int DecoderThreadsFor(int asked) { return asked > 0 ? std::min(asked, 8) : DecoderThreads(); }
+
 // Packets libavcodec may take before it gives a picture out: the largest reorder buffer and
 // the frame threads' pipeline, with some to spare for output out of turn after damage.
 int64_t HoldPackets(uint32_t codecId, int threads) {
@@ -94,7 +97,7 @@ CodecFeed::~CodecFeed() {
 
 bool CodecFeed::Open(const SequenceInfo& sequence, const uint8_t* block, size_t blockSize) {
   if (codecId_ == MFX_CODEC_AVC || codecId_ == MFX_CODEC_MPEG2) {
-    const int threads = DecoderThreads();
+    const int threads = DecoderThreadsFor(threads_);
     replay_.Configure(codecId_ == MFX_CODEC_AVC ? ReplayLog::Syntax::kAvc : ReplayLog::Syntax::kMpeg2,
                       2 * static_cast<size_t>(HoldPackets(codecId_, threads)));
     damageReports_.store(0, std::memory_order_relaxed);
@@ -168,7 +171,13 @@ void CodecFeed::UseSequence(const SequenceInfo& sequence) {
   order_.Configure(HoldPackets(codecId_, codec_ ? codec_->thread_count : 1), codecId_ == MFX_CODEC_VC1);
 }
 
-void CodecFeed::StartOver(ParserPtr parser, bool closeCodec) {
+bool CodecFeed::OpensOn(int threads) const {
+  if (!codec_ || (codecId_ != MFX_CODEC_AVC && codecId_ != MFX_CODEC_MPEG2)) return true;
+  return threaded_ ? codec_->thread_count == DecoderThreadsFor(threads) : DecoderThreadsFor(threads) == 1;
+}
+
+void CodecFeed::StartOver(ParserPtr parser, bool closeCodec, int threads) {
+  threads_ = threads;
   if (closeCodec) avcodec_free_context(&codec_);
   else if (codec_) avcodec_flush_buffers(codec_);  // keeps the decoder and its threads
   av_packet_unref(packet_);
@@ -254,7 +263,7 @@ bool CodecFeed::SendPacket(const uint8_t* data, int size, int64_t pts, AVBufferR
   } else if (number.picture) {
     tag = lastTag_ = nextTag_++;
     order_.Sent(tag, pts, number.number, number.restart, number.modulus, number.restartInferred,
-                number.before);
+                number.before, number.damaged);
   }
   if (leading_.Dropped(number, numbering_.ClosedGop(), numbering_.BrokenLink())) {
     if (tag >= 0) order_.Refused(tag, true);
@@ -288,14 +297,10 @@ bool CodecFeed::SendPacket(const uint8_t* data, int size, int64_t pts, AVBufferR
     ReceiveFrames();
   }
   av_packet_unref(packet_);
-  // A log too long to keep. MPEG-2: the one-thread decoder takes over now, while nothing is
-  // damaged. H.264, whose starts can lie far apart (or never come, with intra refresh), keeps
-  // its threads: the log starts again at the next start, and damage before it is decoded on
-  // threads.
-  if (threaded_ && replay_.Full()) {
-    if (codecId_ == MFX_CODEC_MPEG2) TakeOneThread();
-    else replay_.Clear();
-  }
+  // A log too long to keep: the log starts again at the next start, and damage before it is
+  // decoded on threads; the pictures it reaches come out marked damaged, and the application
+  // decodes them again on one thread if it wants them concealed the same in every order.
+  if (threaded_ && replay_.Full()) replay_.Clear();
   PassSlots();
   return r >= 0;
 }
@@ -401,7 +406,7 @@ void CodecFeed::PassSlots() {
     picture.number = slot.number;
     picture.modulus = slot.modulus;
     picture.inferred = slot.inferred;
-    picture.damaged = !slot.decoded && !slot.leftOut;
+    picture.damaged = (!slot.decoded && !slot.leftOut) || slot.damaged;
     if (slot.decoded) {
       auto it = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == slot.id; });
       if (it != held_.end()) {
@@ -411,7 +416,7 @@ void CodecFeed::PassSlots() {
     }
     if (const AVFrame* frame = picture.frame.get()) {
       picture.corrupt = (frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags;
-      picture.damaged = frame->decode_error_flags != 0;
+      picture.damaged = picture.damaged || frame->decode_error_flags != 0;
       // Shown before the start's I picture: a leading picture of an open GOP.
       if (leading_.BeforeStartIntra(*frame)) picture.corrupt = true;
     }

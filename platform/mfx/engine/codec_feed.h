@@ -58,8 +58,13 @@ class CodecFeed {
   void UseSequence(const SequenceInfo& sequence);
 
   // Forgets everything in flight: slots, numbers, held pictures, and the parser, for `parser`
-  // (not null). The codec is flushed and kept, or closed (one that refused the stream).
-  void StartOver(ParserPtr parser, bool closeCodec);
+  // (not null). The codec is flushed and kept, or closed (one that refused the stream, or one
+  // to open again on other threads). `threads`: H.264 and MPEG-2 decode on this many threads
+  // from the next Open (0: the machine's cores, at most 8).
+  void StartOver(ParserPtr parser, bool closeCodec, int threads);
+  // Whether the open codec (if any) decodes on the threads `threads` asks for: false after the
+  // one-thread decoder took over from threads, or when other threads are asked.
+  bool OpensOn(int threads) const;
   // Decodes the bytes, after whatever the parser left of the last ones. `owner` holds them
   // (with padding); packets that lie in it share it instead of being copied.
   void Decode(const uint8_t* data, size_t size, int64_t pts, AVBufferRef* owner);
@@ -110,6 +115,7 @@ class CodecFeed {
   // H.264 and MPEG-2: decoding on threads until damage; the packets since a start picture,
   // for the one-thread decoder that then takes over (replay_log.h).
   bool threaded_ = false;
+  int threads_ = 0;  // of the next Open (StartOver)
   int reorderDepth_ = 0;  // H.264: the largest the stream declared, for the decoder's output
   ReplayLog replay_;
   ReplayLog* replaying_ = nullptr;  // during the take-over: what came out already

@@ -60,11 +60,12 @@ bool DecodeThread::HandOver(const uint8_t* data, size_t size, int64_t pts) {
   return Push(std::move(work));
 }
 
-bool DecodeThread::StartOver(ParserPtr parser, bool closeCodec) {
+bool DecodeThread::StartOver(ParserPtr parser, bool closeCodec, int threads) {
   Work work;
   work.kind = Work::Kind::kStartOver;
   work.parser = std::move(parser);
   work.closeCodec = closeCodec;
+  work.threads = threads;
   if (work.parser && Push(std::move(work))) return true;
   // Without its parser or its place in the queue the start over is lost: nothing decodes on
   // until the next one.
@@ -156,7 +157,7 @@ void DecodeThread::WaitForRoom() {
 void DecodeThread::Carry(Work& work) {
   switch (work.kind) {
     case Work::Kind::kBytes: feed_.Decode(work.bytes->data, work.size, work.pts, work.bytes.get()); break;
-    case Work::Kind::kStartOver: feed_.StartOver(std::move(work.parser), work.closeCodec); break;
+    case Work::Kind::kStartOver: feed_.StartOver(std::move(work.parser), work.closeCodec, work.threads); break;
     case Work::Kind::kDrain: feed_.Drain(); break;
   }
 }

@@ -37,8 +37,9 @@ class DecodeThread final : private CodecFeed::Output {
 
   // Work, carried out in the order given. False when the bytes cannot be copied.
   bool HandOver(const uint8_t* data, size_t size, int64_t pts);
-  // False when `parser` is null: the thread then counts as out of memory.
-  bool StartOver(ParserPtr parser, bool closeCodec);
+  // False when `parser` is null: the thread then counts as out of memory. `threads`: as
+  // CodecFeed::StartOver takes them.
+  bool StartOver(ParserPtr parser, bool closeCodec, int threads);
   void Drain();
   // Drops the work not yet done and the pictures not yet taken, and waits until the thread has
   // put down what it had in hand (it stops at the next packet). Clears a failed allocation.
@@ -75,6 +76,7 @@ class DecodeThread final : private CodecFeed::Output {
     int64_t pts = 0;
     ParserPtr parser;  // a start over's
     bool closeCodec = false;
+    int threads = 0;
   };
 
   // CodecFeed::Output, on the decode thread.

@@ -20,7 +20,7 @@ void DisplayOrder::Clear() {
 }
 
 void DisplayOrder::Sent(int64_t tag, int64_t pts, std::optional<int64_t> number, bool restart, int64_t modulus,
-                        bool inferred, std::optional<int64_t> before) {
+                        bool inferred, std::optional<int64_t> before, bool damaged) {
   if (restart) ++epoch_;
   if (restart && inferred) ++inferred_;
   Entry e;
@@ -32,6 +32,7 @@ void DisplayOrder::Sent(int64_t tag, int64_t pts, std::optional<int64_t> number,
   e.number = number.value_or(0);
   e.place = before ? 2 * *before - 1 : 2 * e.number;
   e.modulus = modulus;
+  e.damaged = damaged;
   e.sentAt = sentCount_++;
   e.seq = seq_++;
   entries_.push_back(e);
@@ -111,6 +112,7 @@ void DisplayOrder::Emit(const Entry& e) {
   slot.number = e.number;
   slot.modulus = e.modulus;
   slot.leftOut = e.state == State::kRefused && e.leftOut;
+  slot.damaged = e.damaged;
   ready_.push_back(slot);
 }
 

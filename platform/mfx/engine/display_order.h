@@ -37,6 +37,7 @@ class DisplayOrder {
     int64_t number = 0;      // the picture's own number in its count (numberKnown)
     int64_t modulus = 0;     // 0: `number` is exact; else right modulo this only
     bool leftOut = false;    // a placeholder for a picture not decoded by choice (Refused)
+    bool damaged = false;    // its headers show damage (Sent)
   };
 
   // `holdPackets`: packets sent after a picture before libavcodec must have given it out.
@@ -52,8 +53,9 @@ class DisplayOrder {
   // `inferred`: the restart was inferred from lost pictures and may be none.
   // `before`: the picture shows right before the one numbered so (in its count), whatever its
   // own number says (a B picture whose next anchor was lost); its slot keeps its own number.
+  // `damaged`: its headers show damage (references lost before it, a reserved picture type).
   void Sent(int64_t tag, int64_t pts, std::optional<int64_t> number, bool restart, int64_t modulus = 0,
-            bool inferred = false, std::optional<int64_t> before = std::nullopt);
+            bool inferred = false, std::optional<int64_t> before = std::nullopt, bool damaged = false);
   // A picture libavcodec gave out, with its packet's tag. Returns the id the picture is kept
   // under until its slot comes out, or -1 when its slot is gone already (drop it).
   int64_t Decoded(int64_t tag);
@@ -80,6 +82,7 @@ class DisplayOrder {
     bool known = false;
     bool synthetic = false;  // placed after the picture libavcodec gave before it
     bool leftOut = false;
+    bool damaged = false;
     int64_t modulus = 0;
     State state = State::kPending;
     int64_t sentAt = 0;      // packets sent before it

@@ -269,6 +269,7 @@ PictureNumber PictureNumbering::Avc(const uint8_t* data, size_t size, const Sequ
   prevMmco5_ = slice.mmco5;
   result.restart = slice.idr || idrLost;
   result.restartInferred = idrLost;
+  result.damaged = idrLost;
   if (slice.idr || slice.mmco5) baseKnown_ = true;
   if (idrLost) baseKnown_ = false;
   if (!baseKnown_) {
@@ -310,6 +311,7 @@ PictureNumber PictureNumbering::Mpeg2(const uint8_t* data, size_t size) {
     n.picture = true;
     n.restart = restart;
     n.type = (data[picture + 5] >> 3) & 7;
+    n.damaged = n.type < 1 || n.type > 4;  // 4: D picture, MPEG-1 only
     if (n.type < 1 || n.type > 3) n.type = 0;
     const uint32_t reference = (uint32_t{data[picture + 4]} << 2) | (data[picture + 5] >> 6);
     // A field picture pair is one picture: the second field has the first one's number.
@@ -351,7 +353,7 @@ PictureNumber PictureNumbering::Mpeg2(const uint8_t* data, size_t size) {
       if (result.dropEnd == 0) result.dropBegin = picture;
       result.dropEnd = end;
     } else {
-      PictureNumber own{n.picture, n.secondField, n.number, n.restart, false, 0, n.type, n.before,
+      PictureNumber own{n.picture, n.secondField, n.number, n.restart, false, n.damaged, 0, n.type, n.before,
                         std::move(result.withoutData), result.dropBegin, result.dropEnd};
       result = std::move(own);
     }

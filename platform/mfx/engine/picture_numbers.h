@@ -20,6 +20,9 @@ struct PictureNumber {
   std::optional<int64_t> number;  // none: the picture's header cannot be read
   bool restart = false;       // the count starts again at this picture
   bool restartInferred = false;  // from lost pictures before it: perhaps no restart at all
+  // Its headers show damage: reference pictures before it were lost (H.264 frame_num jumps),
+  // or its picture type is reserved (MPEG-2).
+  bool damaged = false;
   // 0: `number` is exact. Otherwise it is right modulo this value only: the count's base was
   // never seen (H.264 decoded from a recovery point, before an IDR picture).
   int64_t modulus = 0;

@@ -30,6 +30,8 @@ mfxStatus SwDecoder::Init(const mfxVideoParam& par) {
   codecId_ = par.mfx.CodecId;
   decoding_.reset(new (std::nothrow) DecodeThread(codecId_));
   if (!decoding_ || !decoding_->Start()) return MFX_ERR_MEMORY_ALLOC;
+  threads_ = par.mfx.NumThread;
+  if (!decoding_->StartOver(CodecFeed::MakeParser(codecId_), false, threads_)) return MFX_ERR_MEMORY_ALLOC;
   gated_ = true;
   return MFX_ERR_NONE;
 }
@@ -49,9 +51,14 @@ mfxStatus SwDecoder::Reset(const mfxVideoParam& par) {
   headerCheckedHere_ = false;
   // The start over keeps the decoder and its threads and waits for the pictures in flight, so
   // the decode thread does it while the application positions its input. A codec that refused
-  // the stream is closed instead.
-  if (!decoding_->StartOver(CodecFeed::MakeParser(codecId_), failed_)) return MFX_ERR_MEMORY_ALLOC;
-  if (failed_) codecOpen_ = false;
+  // the stream is closed instead, and so is one asked to decode on another number of threads
+  // (mfxInfoMFX::NumThread, 0 for the engine's choice): it opens again at the next header.
+  threads_ = par.mfx.NumThread;
+  bool onThreadsAsked = false;
+  decoding_->WithIdleFeed([&](CodecFeed& feed) { onThreadsAsked = feed.OpensOn(threads_); });
+  const bool close = failed_ || !onThreadsAsked;
+  if (!decoding_->StartOver(CodecFeed::MakeParser(codecId_), close, threads_)) return MFX_ERR_MEMORY_ALLOC;
+  if (close) codecOpen_ = false;
   failed_ = false;
   return MFX_ERR_NONE;
 }
@@ -217,7 +224,7 @@ mfxStatus SwDecoder::DecodeStep(mfxBitstream* bs, mfxFrameSurface1* work) {
     if (bs && bs->DataLength > 0) {
       if (drained_) {
         // New input after a drain: the decoder starts over, without waiting for a header.
-        if (!decoding_->StartOver(CodecFeed::MakeParser(codecId_), false)) return MFX_ERR_MEMORY_ALLOC;
+        if (!decoding_->StartOver(CodecFeed::MakeParser(codecId_), false, threads_)) return MFX_ERR_MEMORY_ALLOC;
         StartCounting();
       }
       mfxStatus status = MFX_ERR_NONE;

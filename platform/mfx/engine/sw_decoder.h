@@ -57,6 +57,7 @@ class SwDecoder {
   bool drained_ = false;               // the end of the input was handed over
   bool failed_ = false;                // the codec refused the stream; only Reset/Close help
   uint32_t frameOrder_ = 0;
+  uint16_t threads_ = 0;               // the decoder's threads as Init or Reset asked (0: its choice)
 };
 
 }  // namespace tessivar::mfxsw
