@@ -190,7 +190,7 @@ void VQMultiSource::Construct(const char* path, int32_t engine, bool i420, int32
   fieldPicture = AllocYV12Picture(vi.height, vi.width);
   if (!repeatPicture || !fieldPicture) env->ThrowError("Orvanto: could not allocate the scratch pictures!");
   pictures = std::make_unique<PictureSupply>(source, vi.width, vi.height);
-  damage = std::make_unique<DamageRuns>(source.gopCount);
+  damage = std::make_unique<DamageRuns>(source.gopCount, source.codecKind == kCodecAvc);
 
   lastFrame = -1;
   source.inputEnded = 0;

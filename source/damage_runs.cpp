@@ -14,7 +14,7 @@ DamageRuns::Plan DamageRuns::PlanFor(int32_t baseGop, int32_t targetGop) const {
   // The GOP before the damage holds the references its concealment draws on.
   int32_t start = std::max(first - 1, 0);
   while (start > 0 && Known(start) && first - 1 - start < kMaxGopsBack) --start;
-  return {std::min(start, baseGop), true};
+  return {std::min(start, baseGop), OneThreadForDamage()};
 }
 
 bool DamageRuns::ClearOf(int32_t targetGop) const {

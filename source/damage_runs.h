@@ -1,13 +1,15 @@
 // Which GOPs of a clip met damage, and how a run that reaches them decodes.
 //
-// libavcodec's threads decode an intact picture exactly as one thread does, but conceal a
-// damaged one differently from run to run, from whatever the other threads held. So a run
-// decodes on the threads until a picture comes out damaged; the clip then marks the picture's
-// GOP and decodes again on one thread, from the start of the GOP before the first damaged GOP
-// in the run's reach (earlier while that GOP is damaged too, within kMaxGopsBack), so that a
-// damaged picture is concealed from the same pictures whatever was asked before it. Once the
-// run has left the damage behind (kCleanGopsBehind GOPs without damage), the next request
-// seeks back to the threads.
+// A damaged picture is concealed from the pictures the decoder holds. A request that reaches a
+// GOP known to be damaged therefore starts decoding at the GOP before the first damaged GOP in
+// its reach (earlier while that GOP is damaged too, within kMaxGopsBack), as a pass in order
+// would have come to it, whatever was asked before.
+//
+// MPEG-2 slice threads conceal a damaged picture differently from run to run: a run on the
+// threads that meets damage decodes again on one thread, and once the run has left the damage
+// behind (kCleanGopsBehind GOPs without damage) the next request seeks back to the threads.
+// The engine's H.264 frame threads give a damaged picture the same way every time, so H.264
+// stays on them.
 //
 // Host thread only (GetFrame).
 #pragma once
@@ -33,7 +35,12 @@ class DamageRuns {
     bool operator==(const Plan&) const = default;
   };
 
-  explicit DamageRuns(int32_t gopCount) : damaged_(size_t(gopCount > 0 ? gopCount : 0), false) {}
+  // `threadsConcealAlike`: the codec's threads give a damaged picture the same way every run.
+  DamageRuns(int32_t gopCount, bool threadsConcealAlike)
+      : damaged_(size_t(gopCount > 0 ? gopCount : 0), false), threadsConcealAlike_(threadsConcealAlike) {}
+
+  // Whether a run on the threads that meets damage must decode again on one thread.
+  bool OneThreadForDamage() const { return !threadsConcealAlike_; }
 
   // Damage met in a picture of `gop`.
   void Mark(int32_t gop);
@@ -46,4 +53,5 @@ class DamageRuns {
 
  private:
   std::vector<bool> damaged_;
+  bool threadsConcealAlike_;
 };

@@ -97,9 +97,8 @@ struct FrameServer {
 
   void PointOutPictureAt(const PVideoFrame& frame);
   [[noreturn]] void RaiseWorkerFailure();
-  // Takes the picture of the next coded frame, into outPicture when `show` is set. False
-  // when it came out damaged in a run on the threads: the request must seek (its GOP is
-  // marked, so the seek decodes on one thread).
+  // Takes the picture of the next coded frame, into outPicture when `show` is set, and marks
+  // its GOP when it came out damaged. False when that run must decode again on one thread.
   bool TakePicture(bool show);
   // False when the run met damage on the threads before frame n.
   bool ServeOnward();
@@ -145,7 +144,7 @@ bool FrameServer::TakePicture(bool show) {
   if (!clip.pictures->TakeNext(env, show, *clip.outPicture)) RaiseWorkerFailure();
   if (!clip.pictures->LastTakenDamaged()) return true;
   clip.damage->Mark(GopHolding(&source, coded));
-  return clip.runOnOneThread;
+  return clip.runOnOneThread || !clip.damage->OneThreadForDamage();
 }
 
 bool FrameServer::ServeOnward() {
@@ -244,8 +243,8 @@ void FrameServer::ServeBySeek() {
     for (int32_t i = 0; i < pictures && !again; ++i) {
       const bool show = i >= firstShown;
       const bool onward = TakePicture(show);
-      // Damage newly met: on the threads the run decodes again on one thread; on one thread
-      // it does so only when the damage moves the run's start back.
+      // Damage newly met: the run decodes again when it must go to one thread, or when the
+      // damage moves its start back.
       if (!onward || (clip.pictures->LastTakenDamaged() && !(PlanSeek(baseGop) == plan))) {
         plan = PlanSeek(baseGop);
         again = true;

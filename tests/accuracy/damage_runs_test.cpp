@@ -29,12 +29,15 @@ TEST(DamageRuns, PlanFollowsTheDamageKnownInReach) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    DamageRuns runs(10);
-    for (int32_t gop : row.damaged) runs.Mark(gop);
-    const DamageRuns::Plan plan = runs.PlanFor(row.baseGop, row.targetGop);
-    EXPECT_EQ(plan.startGop, row.plan.startGop);
-    EXPECT_EQ(plan.oneThread, row.plan.oneThread);
-    EXPECT_EQ(runs.ClearOf(row.targetGop), row.clear);
+    for (bool threadsConcealAlike : {false, true}) {
+      DamageRuns runs(10, threadsConcealAlike);
+      for (int32_t gop : row.damaged) runs.Mark(gop);
+      const DamageRuns::Plan plan = runs.PlanFor(row.baseGop, row.targetGop);
+      EXPECT_EQ(plan.startGop, row.plan.startGop);
+      // Threads that conceal alike are never left.
+      EXPECT_EQ(plan.oneThread, row.plan.oneThread && !threadsConcealAlike);
+      EXPECT_EQ(runs.ClearOf(row.targetGop), row.clear);
+    }
   }
 }
 

@@ -1,9 +1,7 @@
 #include "codec_feed.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -13,7 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/mem.h>
 }
 
@@ -48,29 +46,26 @@ int64_t HoldPackets(uint32_t codecId, int threads) {
   return codecId == MFX_CODEC_AVC ? 16 + threads + 2 : 8;
 }
 
-// Whether a decoder's message tells of damage: an error, or its note that it concealed part
-// of a picture (a picture whose slices are lost gives no error). Not H.264's note that a memory
-// management operation names a picture it does not hold: random access into an intact stream,
-// at a picture that pictures before it still name, gives that.
-bool TellsOfDamage(int level, const char* format) {
-  static constexpr char kConcealing[] = "concealing";
-  static constexpr char kUnheldPicture[] = "mmco: unref short failure";
-  if (std::strncmp(format, kConcealing, sizeof kConcealing - 1) == 0) return true;
-  return level <= AV_LOG_ERROR && std::strncmp(format, kUnheldPicture, sizeof kUnheldPicture - 1) != 0;
-}
+// libavcodec's messages (concealment notes, "overread" on damaged MPEG-2, parser notes) are not
+// the user's business: the engine reports through its statuses and each picture's report. They
+// are moved past every level a log shows, on the contexts the engine owns only: the log and its
+// callback belong to the process, and other libavcodec users in it keep theirs.
+constexpr int kQuietLogOffset = 64;
 
-// libavcodec's own messages (concealment notes, "overread" on damaged MPEG-2, parser notes)
-// are not the user's business: the engine reports through its statuses. Only a fatal message
-// passes on. Damage told by a decoder whose `opaque` names a counter (one on threads) is
-// counted there, for the one-thread decoder to take over.
-void QuietCodecLog(void* object, int level, const char* format, va_list args) {
-  if (level <= AV_LOG_INFO && format && object &&
-      *static_cast<const AVClass* const*>(object) == avcodec_get_class()) {
-    auto* reports = static_cast<std::atomic<int>*>(static_cast<AVCodecContext*>(object)->opaque);
-    if (reports && TellsOfDamage(level, format)) reports->fetch_add(1, std::memory_order_relaxed);
+// H.264 frame threads conceal a damaged picture from whatever the other threads hold at that
+// moment, differently from run to run. Without concealment they leave its undecodable blocks
+// as the picture's buffer held them, so each buffer starts flat gray: the same picture every
+// time, in any order.
+int FlatGrayBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  const int r = avcodec_default_get_buffer2(context, frame, flags);
+  if (r < 0) return r;
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  for (int plane = 0; plane < AV_NUM_DATA_POINTERS && frame->data[plane] && frame->linesize[plane] > 0; ++plane) {
+    const bool chroma = format && (plane == 1 || plane == 2);
+    const int rows = chroma ? AV_CEIL_RSHIFT(frame->height, format->log2_chroma_h) : frame->height;
+    std::memset(frame->data[plane], 128, static_cast<size_t>(frame->linesize[plane]) * static_cast<size_t>(rows));
   }
-  if (level > AV_LOG_FATAL) return;
-  av_log_default_callback(object, level, format, args);
+  return 0;
 }
 
 // Most bytes kept for a parser that does not take them; past it they are dropped.
@@ -79,11 +74,10 @@ constexpr size_t kMaxParserRest = 8 << 20;
 }  // namespace
 
 CodecFeed::CodecFeed(uint32_t codecId, Output& output) : codecId_(codecId), output_(output), leading_(codecId) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_callback(QuietCodecLog); });
   const AVCodec* codec = avcodec_find_decoder(CodecOf(codecId_));
   packet_ = av_packet_alloc();
   parserContext_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (parserContext_) parserContext_->log_level_offset = kQuietLogOffset;
   if (codec) parser_ = MakeParser(codecId_);
 }
 
@@ -97,13 +91,8 @@ CodecFeed::~CodecFeed() {
 
 bool CodecFeed::Open(const SequenceInfo& sequence, const uint8_t* block, size_t blockSize) {
   if (codecId_ == MFX_CODEC_AVC || codecId_ == MFX_CODEC_MPEG2) {
-    const int threads = DecoderThreadsFor(threads_);
-    replay_.Configure(codecId_ == MFX_CODEC_AVC ? ReplayLog::Syntax::kAvc : ReplayLog::Syntax::kMpeg2,
-                      2 * static_cast<size_t>(HoldPackets(codecId_, threads)));
-    damageReports_.store(0, std::memory_order_relaxed);
-    threaded_ = threads > 1;
     reorderDepth_ = sequence.reorderDepth;
-    codec_ = OpenDecoder(threads);
+    codec_ = OpenDecoder(DecoderThreadsFor(threads_));
     return codec_ != nullptr;
   }
   const AVCodec* codec = avcodec_find_decoder(CodecOf(codecId_));
@@ -120,6 +109,7 @@ bool CodecFeed::Open(const SequenceInfo& sequence, const uint8_t* block, size_t 
   std::memcpy(codec_->extradata, block, blockSize);
   codec_->extradata_size = static_cast<int>(blockSize);
   codec_->thread_count = 1;
+  codec_->log_level_offset = kQuietLogOffset;
   if (avcodec_open2(codec_, codec, nullptr) < 0) {
     avcodec_free_context(&codec_);
     return false;
@@ -133,12 +123,17 @@ AVCodecContext* CodecFeed::OpenDecoder(int threads) {
   if (!context) return nullptr;
   context->apply_cropping = 0;
   context->thread_count = threads;
+  context->log_level_offset = kQuietLogOffset;
   if (codecId_ == MFX_CODEC_AVC) {
     // Leading pictures of an open GOP come out (marked corrupt) instead of being dropped, and
     // the reorder depth is known from the first picture on, so no picture is lost at a start.
     context->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     context->has_b_frames = reorderDepth_;
     context->thread_type = FF_THREAD_FRAME;
+    if (threads > 1) {
+      context->error_concealment = 0;
+      context->get_buffer2 = FlatGrayBuffer;
+    }
   } else {
     // The simple IDCT, named rather than left to the automatic choice: on x86-64 that choice
     // gives the same pictures, but on 32-bit x86 it takes an assembly transform that rounds
@@ -146,21 +141,8 @@ AVCodecContext* CodecFeed::OpenDecoder(int threads) {
     context->idct_algo = FF_IDCT_SIMPLE;
     context->thread_type = FF_THREAD_SLICE;
   }
-  if (threads > 1) {
-    // Threads give an intact picture exactly, but conceal a damaged one differently from run
-    // to run (MPEG-2 often with rows of another picture): their damage is counted, and the
-    // first makes the one-thread decoder take over (TakeOneThread).
-    context->opaque = &damageReports_;
-  }
   if (avcodec_open2(context, codec, nullptr) < 0) avcodec_free_context(&context);
   return context;
-}
-
-bool CodecFeed::DecoderCanStart(const PictureNumber& number) const {
-  if (number.secondField || parser_->pict_type != AV_PICTURE_TYPE_I) return false;
-  // H.264: an IDR picture or a recovery point (the parser's key frame); an I picture without
-  // one may be followed by pictures that name pictures before it.
-  return codecId_ != MFX_CODEC_AVC || parser_->key_frame == 1;
 }
 
 void CodecFeed::UseSequence(const SequenceInfo& sequence) {
@@ -173,7 +155,7 @@ void CodecFeed::UseSequence(const SequenceInfo& sequence) {
 
 bool CodecFeed::OpensOn(int threads) const {
   if (!codec_ || (codecId_ != MFX_CODEC_AVC && codecId_ != MFX_CODEC_MPEG2)) return true;
-  return threaded_ ? codec_->thread_count == DecoderThreadsFor(threads) : DecoderThreadsFor(threads) == 1;
+  return codec_->thread_count == DecoderThreadsFor(threads);
 }
 
 void CodecFeed::StartOver(ParserPtr parser, bool closeCodec, int threads) {
@@ -181,8 +163,6 @@ void CodecFeed::StartOver(ParserPtr parser, bool closeCodec, int threads) {
   if (closeCodec) avcodec_free_context(&codec_);
   else if (codec_) avcodec_flush_buffers(codec_);  // keeps the decoder and its threads
   av_packet_unref(packet_);
-  replay_.Clear();
-  damageReports_.store(0, std::memory_order_relaxed);  // of pictures the flush dropped
   parser_ = std::move(parser);
   parserRest_.clear();
   order_.Clear();
@@ -287,20 +267,11 @@ bool CodecFeed::SendPacket(const uint8_t* data, int size, int64_t pts, AVBufferR
   packet_->pts = tag >= 0 ? tag : AV_NOPTS_VALUE;
   packet_->dts = AV_NOPTS_VALUE;
   const bool mayRefuse = tag >= 0 && !number.secondField;
-  if (threaded_)
-    replay_.Add(data, static_cast<size_t>(size), packet_->pts, DecoderCanStart(number), mayRefuse,
-                AV_INPUT_BUFFER_PADDING_SIZE);
   const int r = SendToCodec();
-  if (r != kReplaced) {
-    // A picture the decoder refused (its slice headers damaged) still has its slot.
-    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF && mayRefuse) order_.Refused(tag);
-    ReceiveFrames();
-  }
+  // A picture the decoder refused (its slice headers damaged) still has its slot.
+  if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF && mayRefuse) order_.Refused(tag);
+  ReceiveFrames();
   av_packet_unref(packet_);
-  // A log too long to keep: the log starts again at the next start, and damage before it is
-  // decoded on threads; the pictures it reaches come out marked damaged, and the application
-  // decodes them again on one thread if it wants them concealed the same in every order.
-  if (threaded_ && replay_.Full()) replay_.Clear();
   PassSlots();
   return r >= 0;
 }
@@ -309,68 +280,17 @@ int CodecFeed::SendToCodec() {
   int r = AVERROR(EAGAIN);
   for (int attempt = 0; attempt < 64 && r == AVERROR(EAGAIN); ++attempt) {
     r = avcodec_send_packet(codec_, packet_);
-    if (DamageSeen(nullptr)) {
-      TakeOneThread();
-      return kReplaced;
-    }
-    if (r == AVERROR(EAGAIN) && ReceiveFrames()) return kReplaced;
+    if (r == AVERROR(EAGAIN)) ReceiveFrames();
   }
   return r;
 }
 
-bool CodecFeed::DamageSeen(const AVFrame* frame) {
-  if (!threaded_ || (damageReports_.load(std::memory_order_relaxed) == 0 && !(frame && frame->decode_error_flags)))
-    return false;
-  if (!replay_.Empty()) return true;
-  damageReports_.store(0, std::memory_order_relaxed);  // nothing to decode again
-  return false;
-}
-
-void CodecFeed::TakeOneThread() {
-  AVCodecContext* single = OpenDecoder(1);
-  if (!single) throw std::bad_alloc();
-  avcodec_free_context(&codec_);
-  codec_ = single;
-  threaded_ = false;
-  ReplayLog log = std::move(replay_);
-  replay_.Clear();
-  av_packet_unref(packet_);
-  struct Replaying {
-    ReplayLog*& current;
-    ~Replaying() { current = nullptr; }
-  } replaying{replaying_};
-  replaying_ = &log;
-  if (const std::vector<uint8_t>* headers = log.FirstHeaders()) {
-    packet_->data = const_cast<uint8_t*>(headers->data());
-    packet_->size = static_cast<int>(headers->size() - AV_INPUT_BUFFER_PADDING_SIZE);
-    packet_->pts = packet_->dts = AV_NOPTS_VALUE;
-    SendToCodec();
-    ReceiveFrames();
-  }
-  for (const ReplayLog::Packet& kept : log.Packets()) {
-    packet_->data = const_cast<uint8_t*>(kept.bytes.data());
-    packet_->size = static_cast<int>(kept.size);
-    packet_->pts = kept.pts;
-    packet_->dts = AV_NOPTS_VALUE;
-    const int r = SendToCodec();
-    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF && kept.mayRefuse) order_.Refused(kept.pts);
-    ReceiveFrames();
-  }
-  packet_->data = nullptr;
-  packet_->size = 0;
-}
-
-bool CodecFeed::ReceiveFrames() {
+void CodecFeed::ReceiveFrames() {
   FramePtr frame;
   for (int errors = 0;;) {
     if (!frame) frame.reset(av_frame_alloc());
     if (!frame) break;  // the pictures stay in libavcodec until the next call
     const int r = avcodec_receive_frame(codec_, frame.get());
-    if (DamageSeen(r == 0 ? frame.get() : nullptr)) {
-      // What came out with the damage is the one-thread decoder's to give.
-      TakeOneThread();
-      return true;
-    }
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
     if (r < 0) {
       // A decode failure that surfaces here (frame threads report it late): the picture's
@@ -378,11 +298,6 @@ bool CodecFeed::ReceiveFrames() {
       if (++errors == 64) break;
       continue;
     }
-    if (replaying_ && replaying_->TakeGivenOut(frame->pts)) {
-      av_frame_unref(frame.get());  // the threaded decoder gave it out already
-      continue;
-    }
-    if (threaded_) replay_.GaveOut(frame->pts);
     const int64_t id = order_.Decoded(frame->pts == AV_NOPTS_VALUE ? -1 : frame->pts);
     if (id == -1) {
       av_frame_unref(frame.get());  // its slot went out as a placeholder; the frame is reused
@@ -390,7 +305,6 @@ bool CodecFeed::ReceiveFrames() {
     }
     held_.emplace_back(id, std::move(frame));
   }
-  return false;
 }
 
 void CodecFeed::PassSlots() {
@@ -439,9 +353,8 @@ void CodecFeed::Drain() {
   int outSize = 0;
   av_parser_parse2(parser_.get(), parserContext_, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
   if (outSize > 0) SendPacket(out, outSize, parser_->pts, nullptr);
-  // Once more when the one-thread decoder took over during the drain.
-  do avcodec_send_packet(codec_, nullptr);
-  while (ReceiveFrames());
+  avcodec_send_packet(codec_, nullptr);
+  ReceiveFrames();
   // Whatever has not come out now never will.
   order_.End();
   PassSlots();

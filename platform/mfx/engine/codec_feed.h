@@ -15,7 +15,6 @@
 #include "display_order.h"
 #include "leading_pictures.h"
 #include "picture_numbers.h"
-#include "replay_log.h"
 #include "stream_headers.h"
 
 struct AVCodecContext;
@@ -62,8 +61,7 @@ class CodecFeed {
   // to open again on other threads). `threads`: H.264 and MPEG-2 decode on this many threads
   // from the next Open (0: the machine's cores, at most 8).
   void StartOver(ParserPtr parser, bool closeCodec, int threads);
-  // Whether the open codec (if any) decodes on the threads `threads` asks for: false after the
-  // one-thread decoder took over from threads, or when other threads are asked.
+  // Whether the open codec (if any) decodes on the threads `threads` asks for.
   bool OpensOn(int threads) const;
   // Decodes the bytes, after whatever the parser left of the last ones. `owner` holds them
   // (with padding); packets that lie in it share it instead of being copied.
@@ -79,26 +77,12 @@ class CodecFeed {
  private:
   void ParseBytes(const uint8_t* data, size_t size, int64_t pts, AVBufferRef* owner, bool waitForRoom);
   bool SendPacket(const uint8_t* data, int size, int64_t pts, AVBufferRef* owner);
-  // Sends packet_, taking pictures out while libavcodec has no room for it. libavcodec's
-  // answer, or kReplaced.
+  // Sends packet_, taking pictures out while libavcodec has no room for it; libavcodec's answer.
   int SendToCodec();
-  // Takes the pictures libavcodec has ready. True when damage made the one-thread decoder
-  // take over (kReplaced).
-  bool ReceiveFrames();
-  void PassSlots();  // the slots whose place is known, to the output
-
-  // On threads: damage libavcodec reported, or a picture it flagged, with a replay log to
-  // decode again. Damage without one leaves the threads at work.
-  bool DamageSeen(const AVFrame* frame);
-  // The one-thread decoder takes the threaded one's place and decodes the replay log again;
-  // what the threaded one gave out already is dropped. Throws std::bad_alloc when it cannot
-  // be opened.
-  void TakeOneThread();
+  void ReceiveFrames();  // takes the pictures libavcodec has ready
+  void PassSlots();      // the slots whose place is known, to the output
   // H.264 or MPEG-2, on `threads` threads.
   AVCodecContext* OpenDecoder(int threads);
-  // A packet a decoder can start at (the replay log's starts).
-  bool DecoderCanStart(const PictureNumber& number) const;
-  static constexpr int kReplaced = 1;
 
   const uint32_t codecId_;
   Output& output_;
@@ -112,15 +96,8 @@ class CodecFeed {
   DisplayOrder order_;
   LeadingPictures leading_;
   std::vector<std::pair<int64_t, FramePtr>> held_;  // decoded, waiting for their slot
-  // H.264 and MPEG-2: decoding on threads until damage; the packets since a start picture,
-  // for the one-thread decoder that then takes over (replay_log.h).
-  bool threaded_ = false;
-  int threads_ = 0;  // of the next Open (StartOver)
+  int threads_ = 0;       // of the next Open (StartOver); 0: the machine's cores
   int reorderDepth_ = 0;  // H.264: the largest the stream declared, for the decoder's output
-  ReplayLog replay_;
-  ReplayLog* replaying_ = nullptr;  // during the take-over: what came out already
-  // Damage libavcodec reported for the threaded decoder, from any of its threads.
-  std::atomic<int> damageReports_{0};
   int64_t nextTag_ = 0;
   int64_t lastTag_ = -1;  // the last picture's tag, for its second field
   std::atomic<size_t> packetBytes_{0};
