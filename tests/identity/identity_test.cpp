@@ -493,16 +493,18 @@ INSTANTIATE_TEST_SUITE_P(
                            std::vector<std::string>{"after_m2v_long_loss_1pct_ts"})),
     ParamName);
 
-// Damage that still parses, lost runs of pictures and zeroed blocks, indexed intact (make_identity.py,
-// `damage_more`): slice headers overwritten after the NAL header (all ones, random bytes; five B
-// pictures, or P pictures without B; one P picture), a repeated sequence parameter set with another
-// profile, an MPEG-2 B picture of coding type 0 or 7, a whole GOP's transport packets lost (with and
-// without B pictures, open GOPs), 12 and 15 pictures lost across a GOP start (4-bit frame_num, 6-bit
-// order count), and 4 KiB zeroed in the middle of the file.
+// Damage that still parses, lost runs of pictures and zeroed blocks, indexed intact
+// (make_identity.py, `damage_more`): slice headers overwritten after the NAL header (all ones,
+// random bytes; five B pictures, reference or not, or P pictures without B; one P picture), a
+// repeated sequence parameter set with another profile, an MPEG-2 B picture of coding type 0 or
+// 7, a whole GOP's transport packets lost (with and without B pictures, open GOPs), 12 and 15
+// pictures lost across a GOP start (4-bit frame_num, 6-bit order count), and 4 KiB zeroed in the
+// middle of the file or across an MPEG-2 GOP's headers.
 INSTANTIATE_TEST_SUITE_P(
     ParsingDamageAndLosses, DamagedAfterIndexing,
     testing::ValuesIn(Join(
         Expand("after_avc_pyramid", {"slice_header_ff_es", "slice_header_ff_ts", "slice_header_ff_mkv",
+                                     "slice_header_ff_bref_es", "slice_header_ff_bref_ts", "slice_header_ff_bref_mkv",
                                      "slice_header_random_es", "slice_header_random_ts", "slice_header_random_mkv",
                                      "slice_header_p_es", "slice_header_p_ts", "slice_header_p_mkv"}),
         Expand("after_avc_no_b", {"slice_header_ff_es", "slice_header_ff_ts", "slice_header_ff_mkv",
@@ -511,10 +513,10 @@ INSTANTIATE_TEST_SUITE_P(
         Expand("after_avc_b", {"sps_bit_flip_ts", "gop_lost_ts", "zero_4k_es", "zero_4k_mkv", "zero_4k_mp4"}),
         Expand("after_avc_open", {"gop_lost_ts", "lost_12_ts", "lost_15_ts"}),
         Expand("after_m2v_open", {"coding_type_0_es", "coding_type_0_ts", "coding_type_7_es", "coding_type_7_ts",
-                                  "gop_lost_ts", "zero_4k_es", "zero_4k_mkv"}))),
+                                  "gop_lost_ts", "zero_4k_es", "zero_4k_mkv", "zero_4k_gop_es"}))),
     ParamName);
 // The same damage indexed from the damaged file (where the test indexer reads it: it refuses
-// random slice headers and the 12 lost pictures).
+// random slice headers, reference B pictures' headers and the 12 lost pictures).
 INSTANTIATE_TEST_SUITE_P(
     ParsingDamageAndLosses, CaptureStream,
     testing::ValuesIn(Join(
@@ -525,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
         Expand("after_avc_open", {"lost_15_ts_captured"}),
         Expand("after_m2v_open", {"coding_type_0_es_captured", "coding_type_0_ts_captured",
                                   "coding_type_7_es_captured", "coding_type_7_ts_captured", "gop_lost_ts_captured",
-                                  "zero_4k_es_captured"}))),
+                                  "zero_4k_es_captured", "zero_4k_gop_es_captured"}))),
     ParamName);
 
 }  // namespace

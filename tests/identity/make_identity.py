@@ -624,17 +624,22 @@ def check_damage_span():
             raise RuntimeError("span of picture %d: %s, not %s" % (decode, sorted(found), sorted(span)))
 
 
-def edit_matroska(data, es, offset, values):
-    """The edit made where the Matroska file holds those elementary-stream bytes: found by the
-    bytes around them (Matroska keeps each unit's bytes, not its H.264 start code)."""
+def locate(data, es, offset, length=1):
+    """Where the file holds the elementary-stream bytes at `offset`: found by the bytes
+    around them (Matroska and MP4 keep each unit's bytes, not its H.264 start code)."""
     for back in (0, 64):
-        for length in (32, 128, 512, 2048):
-            probe = es[offset - back:offset + max(length, len(values))]
+        for size in (32, 128, 512, 2048):
+            probe = es[offset - back:offset + max(size, length)]
             found = data.find(probe)
             if found >= 0 and data.find(probe, found + 1) < 0:
-                found += back
-                return data[:found] + values + data[found + len(values):]
-    raise RuntimeError("the damaged bytes at %d are not found once in the Matroska file" % offset)
+                return found + back
+    raise RuntimeError("the bytes at %d are not found once in the file" % offset)
+
+
+def edit_matroska(data, es, offset, values):
+    """The edit made where the Matroska file holds those elementary-stream bytes."""
+    found = locate(data, es, offset, len(values))
+    return data[:found] + values + data[found + len(values):]
 
 
 def damage_before(out_dir, stream, kind, packaging):
@@ -675,10 +680,13 @@ def spread(candidates, count):
 
 
 def slice_header_targets(pictures, kind):
-    """slice_header_p: the second P picture of GOP 1. Otherwise five pictures spread over the
-    stream: non-reference B pictures, or P pictures late in their GOPs when there are no B."""
+    """slice_header_p: the second P picture of GOP 1. slice_header_ff_bref: five reference B
+    pictures spread over the stream. Otherwise five pictures spread over the stream:
+    non-reference B pictures, or P pictures late in their GOPs when there are no B."""
     if kind == "slice_header_p":
         return [[p for p in gop_members(pictures, 1) if p["type"] == "P"][1]]
+    if kind == "slice_header_ff_bref":
+        return spread([p for p in pictures if p["type"] == "B" and p["ref"]], 5)
     plain_b = [p for p in pictures if p["type"] == "B" and not p["ref"]]
     if plain_b:
         return spread(plain_b, 5)
@@ -709,18 +717,6 @@ def reach_to_next_i(pictures, picture):
     return reach
 
 
-def locate(data, es, offset, length=1):
-    """Where the file holds the elementary-stream bytes at `offset`: found by the bytes
-    around them (Matroska and MP4 keep each unit's bytes, not its H.264 start code)."""
-    for back in (0, 64):
-        for size in (32, 128, 512, 2048):
-            probe = es[offset - back:offset + max(size, length)]
-            found = data.find(probe)
-            if found >= 0 and data.find(probe, found + 1) < 0:
-                return found + back
-    raise RuntimeError("the bytes at %d are not found once in the file" % offset)
-
-
 def zeroed_pictures(data, es, pictures, codec, first, last, packaging):
     """The pictures whose bytes, or the container's framing before them, lie in file bytes
     [first, last): each picture reaches from its first slice's bytes in the file to the next
@@ -747,6 +743,7 @@ def damage_more(stream, kind, packaging, name):
     if kind.startswith("slice_header_"):
         # The 6 bytes after the first slice's NAL header: all ones read as a P slice of
         # parameter set 0 with the largest frame_num and order count.
+        #
         # Random bytes read as another frame_num make the decoder fill the gap with reference
         # pictures, pushing out the real ones: such a picture reaches every picture decoded
         # after it up to the next I picture, and that GOP's leading pictures. When its slice no
@@ -786,10 +783,15 @@ def damage_more(stream, kind, packaging, name):
         for k in range(damage.packet_at(lost[0]["start"]), last + 1):
             damage.lose_packet(k)
         aimed = make_damaged.damaged_pictures(pictures, damage.touched, codec, es)
-    elif kind == "zero_4k":
-        middle = len(data) // 2
-        aimed = zeroed_pictures(data, es, pictures, codec, middle, middle + 4096, packaging)
-        data = data[:middle] + bytes(4096) + data[middle + 4096:]
+    elif kind in ("zero_4k", "zero_4k_gop"):
+        # In the middle of the file, or from 2 KiB before the start of GOP 3 (its headers).
+        if kind == "zero_4k":
+            first = len(data) // 2
+        else:
+            start = gop_members(pictures, 3)[0]["start"]
+            first = (start if packaging == "es" else locate(data, es, start)) - 2048
+        aimed = zeroed_pictures(data, es, pictures, codec, first, first + 4096, packaging)
+        data = data[:first] + bytes(4096) + data[first + 4096:]
     else:
         raise RuntimeError("unknown class " + kind)
     for offset, values in edits:
@@ -870,14 +872,15 @@ H264_PYRAMID = ["--aud", "--keyint", "60", "--min-keyint", "60", "--no-scenecut"
                 "--b-pyramid", "strict", "--open-gop"]
 MORE_STREAMS = [("after_avc_pyramid", "h264", H264_PYRAMID, 240, [])]
 MORE = [
-    ("after_avc_pyramid", [("slice_header_ff", "es ts mkv", "es ts"), ("slice_header_random", "es ts mkv", ""),
+    ("after_avc_pyramid", [("slice_header_ff", "es ts mkv", "es ts"), ("slice_header_ff_bref", "es ts mkv", ""),
+                           ("slice_header_random", "es ts mkv", ""),
                            ("slice_header_p", "es ts mkv", "ts")]),
     ("after_avc_no_b", [("slice_header_ff", "es ts mkv", "ts"), ("slice_header_random", "es ts mkv", ""),
                         ("slice_header_p", "es ts mkv", "ts"), ("gop_lost", "ts", "ts")]),
     ("after_avc_b", [("sps_bit_flip", "ts", "ts"), ("gop_lost", "ts", ""), ("zero_4k", "es mkv mp4", "es")]),
     ("after_avc_open", [("gop_lost", "ts", ""), ("lost_12", "ts", ""), ("lost_15", "ts", "ts")]),
     ("after_m2v_open", [("coding_type_0", "es ts", "es ts"), ("coding_type_7", "es ts", "es ts"),
-                        ("gop_lost", "ts", "ts"), ("zero_4k", "es mkv", "es")]),
+                        ("gop_lost", "ts", "ts"), ("zero_4k", "es mkv", "es"), ("zero_4k_gop", "es", "es")]),
 ]
 
 
