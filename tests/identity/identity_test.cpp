@@ -10,6 +10,7 @@
 //   ffmpeg decodes intact from the damaged file is served by some frame.
 // - Damage after indexing: every frame outside the damaged pictures' spans shows its own
 //   number (no placeholder, no other picture).
+// Damage cases the serving core does not meet yet are listed in kKnownOpen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/accuracy/mpeg2_vc1_support.h"
@@ -137,6 +139,60 @@ struct Misses {
 };
 
 std::string ParamName(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+// Damage cases today's serving core still fails (frames moved or intact pictures left out):
+// each leaves this list as its fix lands. Their checks run and are reported as a skip with
+// what was measured while any of them fails, and as a failure once all pass, so that the
+// list stays exact.
+const std::set<std::string> kKnownOpen = {
+    "after_avc_b_gop_lost_ts",
+    "after_avc_b_sps_bit_flip_ts",
+    "after_avc_b_sps_bit_flip_ts_captured",
+    "after_avc_no_b_gop_lost_ts",
+    "after_avc_no_b_slice_header_ff_es",
+    "after_avc_no_b_slice_header_ff_mkv",
+    "after_avc_no_b_slice_header_ff_ts",
+    "after_avc_no_b_slice_header_random_ts",
+    "after_avc_open_gop_lost_ts",
+    "after_avc_open_lost_12_ts",
+    "after_avc_pyramid_slice_header_ff_es_captured",
+    "after_avc_pyramid_slice_header_ff_ts_captured",
+    "after_avc_pyramid_slice_header_p_ts_captured",
+    "after_m2v_open_coding_type_0_es_captured",
+    "after_m2v_open_coding_type_0_ts_captured",
+    "after_m2v_open_coding_type_7_es_captured",
+    "after_m2v_open_coding_type_7_ts_captured",
+    "after_m2v_open_gop_lost_ts",
+};
+
+// The checks of one case: a failure, or for a known open case a note of the count.
+class Outcome {
+ public:
+  explicit Outcome(std::string name) : name_(std::move(name)), open_(kKnownOpen.count(name_) != 0) {}
+  void ExpectNone(int count, const std::string& what, const std::string& failure) {
+    if (count == 0) return;
+    if (!open_) {
+      ADD_FAILURE() << failure;
+      return;
+    }
+    notes_ += (notes_.empty() ? "" : ", ") + what + " " + std::to_string(count);
+  }
+  // Called last: a known open case that passed every check fails; one that did not skips.
+  void Finish() {
+    if (!open_) return;
+    if (notes_.empty()) {
+      ADD_FAILURE() << name_ << " passes now: remove it from kKnownOpen";
+      return;
+    }
+    std::printf("%s: expected to fail today: %s\n", name_.c_str(), notes_.c_str());
+    GTEST_SKIP() << "expected to fail today: " << notes_;
+  }
+
+ private:
+  std::string name_;
+  bool open_;
+  std::string notes_;
+};
 
 std::vector<std::string> Expand(const std::string& stem, const std::vector<std::string>& tails) {
   std::vector<std::string> names;
@@ -293,7 +349,8 @@ TEST_P(CaptureStream, EveryFrameOnePictureAndNoIntactPictureLeftOut) {
     shown.insert(linear.back().shown);
   }
   linearClip = nullptr;
-  EXPECT_EQ(errors.count, 0) << GetParam() << " linear:" << errors.first;
+  Outcome outcome(GetParam());
+  outcome.ExpectNone(errors.count, "linear errors", GetParam() + " linear:" + errors.first);
 
   const std::map<int, std::string> source = SourcePictures(c.Get("source_md5"));
   ASSERT_FALSE(source.empty()) << GetParam() << ": no source pictures in " << c.Get("source_md5");
@@ -321,8 +378,10 @@ TEST_P(CaptureStream, EveryFrameOnePictureAndNoIntactPictureLeftOut) {
     std::printf("%s %s: %zu frames of %d, %d another picture than in order, %d damaged pictures concealed "
                 "otherwise:%s\n",
                 GetParam().c_str(), label, order.size(), frames, wrong.count, concealed.count, concealed.first.c_str());
-    EXPECT_EQ(wrong.count, 0) << GetParam() << " " << label << ": " << wrong.count << " of " << order.size()
-                              << " frames show another picture than served in order:" << wrong.first;
+    outcome.ExpectNone(wrong.count, std::string(label) + " frames another picture than in order",
+                       GetParam() + " " + label + ": " + std::to_string(wrong.count) + " of " +
+                           std::to_string(order.size()) + " frames show another picture than served in order:" +
+                           wrong.first);
   };
   differs("random", RandomOrder(frames, c.Number("random")), false);
   std::vector<int> fresh;
@@ -335,9 +394,10 @@ TEST_P(CaptureStream, EveryFrameOnePictureAndNoIntactPictureLeftOut) {
     if (!shown.count(number)) unserved.Add(std::to_string(number));
   std::printf("%s: %zu intact pictures, %d never served\n", GetParam().c_str(), Numbers(c.Get("intact")).size(),
               unserved.count);
-  EXPECT_EQ(unserved.count, 0) << GetParam() << ": " << unserved.count
-                               << " pictures decoded intact by ffmpeg are served by no frame (barcodes):"
-                               << unserved.first;
+  outcome.ExpectNone(unserved.count, "intact pictures never served",
+                     GetParam() + ": " + std::to_string(unserved.count) +
+                         " pictures decoded intact by ffmpeg are served by no frame (barcodes):" + unserved.first);
+  outcome.Finish();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -377,6 +437,7 @@ TEST_P(DamagedAfterIndexing, OwnNumberOutsideTheDamagedSpan) {
   probe = nullptr;
   std::vector<int> linear(size_t(frames), 0);
   for (int n = 0; n < frames; ++n) linear[size_t(n)] = n;
+  Outcome outcome(GetParam());
   for (const auto& [label, order] :
        {std::pair<const char*, std::vector<int>>{"linear", linear}, {"random", RandomOrder(frames, frames)}}) {
     PClip clip = Open(c);
@@ -397,10 +458,12 @@ TEST_P(DamagedAfterIndexing, OwnNumberOutsideTheDamagedSpan) {
     }
     std::printf("%s %s: %d frames outside the span %s not their own, inside it %d placeholders, %d other numbers\n",
                 GetParam().c_str(), label, wrong.count, c.Get("span").c_str(), placeholders, concealed);
-    EXPECT_EQ(wrong.count, 0) << GetParam() << " " << label << " (damaged " << c.Get("damaged") << ", span "
-                              << c.Get("span") << "): " << wrong.count
-                              << " frames outside the span do not show their own number:" << wrong.first;
+    outcome.ExpectNone(wrong.count, std::string(label) + " frames outside the span not their own",
+                       GetParam() + " " + label + " (damaged " + c.Get("damaged") + ", span " + c.Get("span") +
+                           "): " + std::to_string(wrong.count) +
+                           " frames outside the span do not show their own number:" + wrong.first);
   }
+  outcome.Finish();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -428,6 +491,43 @@ INSTANTIATE_TEST_SUITE_P(
                            Expand("after_m2v_open", {"i_lost_es", "i_lost_ts", "leading_b_lost_es",
                                                      "leading_b_lost_ts", "leading_b_lost_mkv"}),
                            std::vector<std::string>{"after_m2v_long_loss_1pct_ts"})),
+    ParamName);
+
+// Damage that still parses, lost runs of pictures and zeroed blocks, indexed intact
+// (make_identity.py, `damage_more`): slice headers overwritten after the NAL header (all ones,
+// random bytes; five B pictures, reference or not, or P pictures without B; one P picture), a
+// repeated sequence parameter set with another profile, an MPEG-2 B picture of coding type 0 or
+// 7, a whole GOP's transport packets lost (with and without B pictures, open GOPs), 12 and 15
+// pictures lost across a GOP start (4-bit frame_num, 6-bit order count), and 4 KiB zeroed in the
+// middle of the file or across an MPEG-2 GOP's headers.
+INSTANTIATE_TEST_SUITE_P(
+    ParsingDamageAndLosses, DamagedAfterIndexing,
+    testing::ValuesIn(Join(
+        Expand("after_avc_pyramid", {"slice_header_ff_es", "slice_header_ff_ts", "slice_header_ff_mkv",
+                                     "slice_header_ff_bref_es", "slice_header_ff_bref_ts", "slice_header_ff_bref_mkv",
+                                     "slice_header_random_es", "slice_header_random_ts", "slice_header_random_mkv",
+                                     "slice_header_p_es", "slice_header_p_ts", "slice_header_p_mkv"}),
+        Expand("after_avc_no_b", {"slice_header_ff_es", "slice_header_ff_ts", "slice_header_ff_mkv",
+                                  "slice_header_random_es", "slice_header_random_ts", "slice_header_random_mkv",
+                                  "slice_header_p_es", "slice_header_p_ts", "slice_header_p_mkv", "gop_lost_ts"}),
+        Expand("after_avc_b", {"sps_bit_flip_ts", "gop_lost_ts", "zero_4k_es", "zero_4k_mkv", "zero_4k_mp4"}),
+        Expand("after_avc_open", {"gop_lost_ts", "lost_12_ts", "lost_15_ts"}),
+        Expand("after_m2v_open", {"coding_type_0_es", "coding_type_0_ts", "coding_type_7_es", "coding_type_7_ts",
+                                  "gop_lost_ts", "zero_4k_es", "zero_4k_mkv", "zero_4k_gop_es"}))),
+    ParamName);
+// The same damage indexed from the damaged file (where the test indexer reads it: it refuses
+// random slice headers, reference B pictures' headers and the 12 lost pictures).
+INSTANTIATE_TEST_SUITE_P(
+    ParsingDamageAndLosses, CaptureStream,
+    testing::ValuesIn(Join(
+        Expand("after_avc_pyramid", {"slice_header_ff_es_captured", "slice_header_ff_ts_captured",
+                                     "slice_header_p_ts_captured"}),
+        Expand("after_avc_no_b", {"slice_header_ff_ts_captured", "slice_header_p_ts_captured", "gop_lost_ts_captured"}),
+        Expand("after_avc_b", {"sps_bit_flip_ts_captured", "zero_4k_es_captured"}),
+        Expand("after_avc_open", {"lost_15_ts_captured"}),
+        Expand("after_m2v_open", {"coding_type_0_es_captured", "coding_type_0_ts_captured",
+                                  "coding_type_7_es_captured", "coding_type_7_ts_captured", "gop_lost_ts_captured",
+                                  "zero_4k_es_captured", "zero_4k_gop_es_captured"}))),
     ParamName);
 
 }  // namespace

@@ -441,6 +441,8 @@ def make_stream(out_dir, name, codec, options, frames):
         ffmpeg_mpeg2(es, frames, options)
     made = {"es": es, "ts": package(es, codec, "ts", os.path.join(out_dir, name + ".ts")),
             "mkv": package(es, codec, "mkv", os.path.join(out_dir, name + ".mkv"))}
+    if codec == "h264":
+        made["mp4"] = package(es, codec, "mp4", os.path.join(out_dir, name + ".mp4"))
     tables = {}
     for packaging in ("es", "ts"):
         data = read(made[packaging])
@@ -449,7 +451,7 @@ def make_stream(out_dir, name, codec, options, frames):
         if len(pictures) != frames:
             raise RuntimeError("%s %s: %d pictures, not %d" % (name, packaging, len(pictures), frames))
         tables[packaging] = make_damaged.finish_table(pictures, len(stream))
-    tables["mkv"] = tables["es"]  # the Matroska frames hold the elementary stream's units
+    tables["mkv"] = tables["mp4"] = tables["es"]  # their frames hold the elementary stream's units
     return {"name": name, "codec": codec, "files": made, "tables": tables, "frames": frames}
 
 
@@ -622,17 +624,22 @@ def check_damage_span():
             raise RuntimeError("span of picture %d: %s, not %s" % (decode, sorted(found), sorted(span)))
 
 
-def edit_matroska(data, es, offset, values):
-    """The edit made where the Matroska file holds those elementary-stream bytes: found by the
-    bytes around them (Matroska keeps each unit's bytes, not its H.264 start code)."""
+def locate(data, es, offset, length=1):
+    """Where the file holds the elementary-stream bytes at `offset`: found by the bytes
+    around them (Matroska and MP4 keep each unit's bytes, not its H.264 start code)."""
     for back in (0, 64):
-        for length in (32, 128, 512, 2048):
-            probe = es[offset - back:offset + max(length, len(values))]
+        for size in (32, 128, 512, 2048):
+            probe = es[offset - back:offset + max(size, length)]
             found = data.find(probe)
             if found >= 0 and data.find(probe, found + 1) < 0:
-                found += back
-                return data[:found] + values + data[found + len(values):]
-    raise RuntimeError("the damaged bytes at %d are not found once in the Matroska file" % offset)
+                return found + back
+    raise RuntimeError("the bytes at %d are not found once in the file" % offset)
+
+
+def edit_matroska(data, es, offset, values):
+    """The edit made where the Matroska file holds those elementary-stream bytes."""
+    found = locate(data, es, offset, len(values))
+    return data[:found] + values + data[found + len(values):]
 
 
 def damage_before(out_dir, stream, kind, packaging):
@@ -658,6 +665,174 @@ def damage_before(out_dir, stream, kind, packaging):
                     frames - 2, frames - 1})
     return write_case(out_dir, name, {
         "group": "capture", "file": path, "index": index_path, "random": min(frames, 300),
+        "fresh": ",".join(map(str, fresh)), "intact": ",".join(map(str, intact_numbers(path, source))),
+        "source_md5": write_source_md5s(source, os.path.join(out_dir, name + ".source_md5"))})
+
+
+# ---- damage that still parses, runs of lost pictures, zeroed blocks ----
+
+def spread(candidates, count):
+    """`count` of the candidates, evenly spread."""
+    if len(candidates) < count:
+        raise RuntimeError("%d candidates for %d pictures" % (len(candidates), count))
+    step = len(candidates) / count
+    return [candidates[int(step * k + step / 2)] for k in range(count)]
+
+
+def slice_header_targets(pictures, kind):
+    """slice_header_p: the second P picture of GOP 1. slice_header_ff_bref: five reference B
+    pictures spread over the stream. Otherwise five pictures spread over the stream:
+    non-reference B pictures, or P pictures late in their GOPs when there are no B."""
+    if kind == "slice_header_p":
+        return [[p for p in gop_members(pictures, 1) if p["type"] == "P"][1]]
+    if kind == "slice_header_ff_bref":
+        return spread([p for p in pictures if p["type"] == "B" and p["ref"]], 5)
+    plain_b = [p for p in pictures if p["type"] == "B" and not p["ref"]]
+    if plain_b:
+        return spread(plain_b, 5)
+    late_p = []
+    for gop in range(pictures[-1]["gop"] + 1):
+        late_p += [p for p in gop_members(pictures, gop) if p["type"] == "P"][-4:-3]
+    return spread(late_p, 5)
+
+
+def lost_run(pictures, kind):
+    """The pictures lost, in decode order: a whole GOP (gop_lost, GOP 2), or 12 or 15 in a run
+    across the start of GOP 2 (lost_12, lost_15), half of them before it."""
+    if kind == "gop_lost":
+        return gop_members(pictures, 2)
+    count = int(kind[len("lost_"):])
+    first = gop_members(pictures, 2)[0]["decode"] - count // 2
+    return pictures[first:first + count]
+
+
+def reach_to_next_i(pictures, picture):
+    """The display frames of every picture decoded from this one up to the next I picture,
+    and the leading pictures of that I picture's GOP."""
+    reach = set()
+    for p in pictures[picture["decode"]:]:
+        if p["type"] == "I" and p is not picture:
+            return reach | {q["display"] for q in gop_members(pictures, p["gop"]) if q["display"] < p["display"]}
+        reach.add(p["display"])
+    return reach
+
+
+def zeroed_pictures(data, es, pictures, codec, first, last, packaging):
+    """The pictures whose bytes, or the container's framing before them, lie in file bytes
+    [first, last): each picture reaches from its first slice's bytes in the file to the next
+    picture's (less 64 bytes of framing)."""
+    if packaging == "es":
+        return make_damaged.damaged_pictures(pictures, [(first, last)], codec, es)
+    starts = [locate(data, es, p["slice"] + 4) for p in pictures]
+    ends = [s - 64 for s in starts[1:]] + [len(data)]
+    return [p for p, start, end in zip(pictures, [s - 64 for s in starts], ends) if start < last and first < end]
+
+
+def damage_more(stream, kind, packaging, name):
+    """A damaged copy of the stream's file: its bytes, the pictures damaged (for zero_4k in a
+    container, those whose bytes or framing lie in the zeroed block) and the display frames
+    the damage may reach (see `damage_span`)."""
+    codec, pictures = stream["codec"], stream["tables"][packaging]
+    data = read(stream["files"][packaging])
+    es = read(stream["files"]["es"])
+    rng = random.Random(name)
+    damage = make_damaged.Damage(data, "ts") if packaging == "ts" else None
+    if damage:
+        es = damage.es
+    edits, aimed, reach = [], [], set()
+    if kind.startswith("slice_header_"):
+        # The 6 bytes after the first slice's NAL header: all ones read as a P slice of
+        # parameter set 0 with the largest frame_num and order count.
+        #
+        # Random bytes read as another frame_num make the decoder fill the gap with reference
+        # pictures, pushing out the real ones: such a picture reaches every picture decoded
+        # after it up to the next I picture, and that GOP's leading pictures. When its slice no
+        # longer reads as the first (first_mb_in_slice not 0) it joins the picture before it,
+        # which is damaged too.
+        for picture in slice_header_targets(pictures, kind):
+            aimed.append(picture)
+            if kind != "slice_header_random":
+                fill = b"\xff" * 6
+            else:
+                fill = bytes(rng.randrange(1, 256) for _ in range(6))
+                reach |= reach_to_next_i(pictures, picture)
+                if halvern.Bits(bytearray(fill)).ue() != 0:
+                    aimed.append(pictures[picture["decode"] - 1])
+            edits.append((slice_units(es, picture)[0][0] + 4, fill))
+    elif kind == "sps_bit_flip":
+        # profile_idc 100 of the 4th sequence parameter set read as 102: the syntax after it
+        # parses otherwise (another picture size), up to the next set.
+        offset = [o for o, body in halvern.units(es) if body and body[0] & 0x1F == 7][3]
+        if es[offset + 4] != 0x64:
+            raise RuntimeError("the 4th parameter set's profile is %d, not 100" % es[offset + 4])
+        edits.append((offset + 4, b"\x66"))
+        aimed = [next(p for p in pictures if p["start"] <= offset < p["end"])]
+    elif kind.startswith("coding_type_"):
+        # A B picture of GOP 3 whose picture_coding_type reads 0 (forbidden) or 7 (reserved).
+        picture = [p for p in gop_members(pictures, 3) if p["type"] == "B"][2]
+        header = picture["header"]
+        edits.append((header + 5, bytes([(es[header + 5] & 0xC7) | int(kind[len("coding_type_"):]) << 3])))
+        aimed = [picture]
+    elif kind in ("gop_lost", "lost_12", "lost_15"):
+        # Every transport packet of the pictures, from the one starting the first to the one
+        # before the next picture's start (which carries the zero byte before its start code),
+        # replaced by a null packet.
+        lost = lost_run(pictures, kind)
+        after = lost[-1]["decode"] + 1
+        last = damage.packet_at(pictures[after]["start"]) - 1 if after < len(pictures) else len(damage.packets) - 1
+        for k in range(damage.packet_at(lost[0]["start"]), last + 1):
+            damage.lose_packet(k)
+        aimed = make_damaged.damaged_pictures(pictures, damage.touched, codec, es)
+    elif kind in ("zero_4k", "zero_4k_gop"):
+        # In the middle of the file, or from 2 KiB before the start of GOP 3 (its headers).
+        if kind == "zero_4k":
+            first = len(data) // 2
+        else:
+            start = gop_members(pictures, 3)[0]["start"]
+            first = (start if packaging == "es" else locate(data, es, start)) - 2048
+        aimed = zeroed_pictures(data, es, pictures, codec, first, first + 4096, packaging)
+        data = data[:first] + bytes(4096) + data[first + 4096:]
+    else:
+        raise RuntimeError("unknown class " + kind)
+    for offset, values in edits:
+        if damage:
+            damage.write(offset, values)
+        elif packaging == "es":
+            data = data[:offset] + values + data[offset + len(values):]
+        else:
+            data = edit_matroska(data, es, offset, values)
+    for picture in aimed:
+        reach |= damage_span(pictures, picture, codec)
+    return (bytes(damage.data) if damage else data), aimed, reach
+
+
+def more_after(out_dir, stream, kind, packaging):
+    """A case of damage_more indexed intact and damaged afterwards."""
+    name = "%s_%s_%s" % (stream["name"], kind, packaging)
+    source = stream["files"][packaging]
+    path = os.path.join(out_dir, name + os.path.splitext(source)[1])
+    shutil.copyfile(source, path)
+    index_path = index(path, os.path.join(out_dir, name + ".vqi"))
+    data, aimed, span = damage_more(stream, kind, packaging, name)
+    write(path, data)
+    return write_case(out_dir, name, {
+        "group": "after", "file": path, "index": index_path, "frames": stream["frames"],
+        "damaged": ",".join(str(p["display"]) for p in aimed),
+        "span": ",".join("%d-%d" % (a, b) for a, b in make_damaged.ranges(span))})
+
+
+def more_before(out_dir, stream, kind, packaging):
+    """A case of damage_more damaged first and indexed from the damaged file."""
+    name = "%s_%s_%s_captured" % (stream["name"], kind, packaging)
+    source = stream["files"][packaging]
+    path = write(os.path.join(out_dir, name + os.path.splitext(source)[1]),
+                 damage_more(stream, kind, packaging, name)[0])
+    index_path = index(path, os.path.join(out_dir, name + ".vqi"))
+    frames = stream["frames"]
+    fresh = sorted({0, 1, frames // 7, frames // 5, frames // 3, frames // 2, 2 * frames // 3, frames - 30,
+                    frames - 2, frames - 1})
+    return write_case(out_dir, name, {
+        "group": "capture", "file": path, "index": index_path, "random": frames,
         "fresh": ",".join(map(str, fresh)), "intact": ",".join(map(str, intact_numbers(path, source))),
         "source_md5": write_source_md5s(source, os.path.join(out_dir, name + ".source_md5"))})
 
@@ -691,6 +866,23 @@ BEFORE = [
     ("capture_m2v_long", "mpeg2", M2V_OPEN, 3000, [("loss_1pct", "ts")]),
 ]
 
+# Damage of damage_more: (stream name, [(class, packagings indexed intact, packagings indexed
+# damaged)]), on the streams of AFTER and these.
+H264_PYRAMID = ["--aud", "--keyint", "60", "--min-keyint", "60", "--no-scenecut", "--b-adapt", "0", "--bframes", "5",
+                "--b-pyramid", "strict", "--open-gop"]
+MORE_STREAMS = [("after_avc_pyramid", "h264", H264_PYRAMID, 240, [])]
+MORE = [
+    ("after_avc_pyramid", [("slice_header_ff", "es ts mkv", "es ts"), ("slice_header_ff_bref", "es ts mkv", ""),
+                           ("slice_header_random", "es ts mkv", ""),
+                           ("slice_header_p", "es ts mkv", "ts")]),
+    ("after_avc_no_b", [("slice_header_ff", "es ts mkv", "ts"), ("slice_header_random", "es ts mkv", ""),
+                        ("slice_header_p", "es ts mkv", "ts"), ("gop_lost", "ts", "ts")]),
+    ("after_avc_b", [("sps_bit_flip", "ts", "ts"), ("gop_lost", "ts", ""), ("zero_4k", "es mkv mp4", "es")]),
+    ("after_avc_open", [("gop_lost", "ts", ""), ("lost_12", "ts", ""), ("lost_15", "ts", "ts")]),
+    ("after_m2v_open", [("coding_type_0", "es ts", "es ts"), ("coding_type_7", "es ts", "es ts"),
+                        ("gop_lost", "ts", "ts"), ("zero_4k", "es mkv", "es"), ("zero_4k_gop", "es", "es")]),
+]
+
 
 def main():
     global INDEXER
@@ -713,7 +905,7 @@ def main():
         jobs = [pool.submit(long_gop_mpeg2, out_dir, work, "mjpeg"), pool.submit(long_gop_mpeg2, out_dir, work, "ff"),
                 pool.submit(intact_h264, out_dir, work), pool.submit(intact_mpeg2, out_dir, work)]
         streams = {}
-        for name, codec, options, frames, _ in AFTER + BEFORE:
+        for name, codec, options, frames, _ in AFTER + BEFORE + MORE_STREAMS:
             streams[name] = pool.submit(make_stream, out_dir, name, codec, options, frames)
         damaged = []
         for table, make in ((AFTER, damage_after), (BEFORE, damage_before)):
@@ -721,6 +913,11 @@ def main():
                 stream = streams[name].result()
                 for kind, packagings in classes:
                     damaged += [pool.submit(make, out_dir, stream, kind, p) for p in packagings.split()]
+        for name, classes in MORE:
+            stream = streams[name].result()
+            for kind, after, before in classes:
+                damaged += [pool.submit(more_after, out_dir, stream, kind, p) for p in after.split()]
+                damaged += [pool.submit(more_before, out_dir, stream, kind, p) for p in before.split()]
         names = []
         for job in jobs + damaged:
             result = job.result()
