@@ -175,7 +175,7 @@ bool PictureSupply::Decide(Candidate* head, int32_t coded) {
   int32_t c = coded;
   size_t known = 0, matched = 0;
   for (const Held& held : queue_) {
-    if (!held.identified || !held.numberKnown) continue;
+    if (!held.identified || !held.numberKnown || held.damaged) continue;
     ++known;
     PictureRelation relation = index_.Relate(anchor, held.numbers, c);
     while (relation == PictureRelation::kAfter && c < coded + int32_t(2 * kLookAhead))
@@ -197,7 +197,7 @@ bool PictureSupply::FindAhead(int32_t coded, size_t* found) {
   for (size_t k = 1;; ++k) {
     if (k >= queue_.size() && (queue_.size() > kLookAhead || !HoldOne())) return false;
     const Held& held = queue_[k];
-    if (!held.identified || !held.numberKnown) continue;
+    if (!held.identified || !held.numberKnown || held.damaged) continue;
     // Pictures of the head's count come before those of a later one, so a picture of a later
     // count cannot be the frame's own while the head passes the frame: a match there is a
     // coincidence of numbers (across a restart inferred from lost pictures, which the numbers
@@ -245,8 +245,9 @@ bool PictureSupply::TakeNext(IScriptEnvironment* env, bool show, const YV12Pictu
       Use(env, head, show, out);
       return true;
     }
-    if (relation == PictureRelation::kBefore) {
-      // A picture the index does not list (or one whose number cannot be read).
+    if (relation == PictureRelation::kBefore || head.damaged) {
+      // A picture the index does not list (or one whose number cannot be read). A damaged
+      // picture's numbers place nothing: one that is not this frame's own is passed over.
       Discard(head);
       if (++passed > kMaxPassedOver) mode_ = Mode::kInOrder;  // the numbers do not agree
       continue;
