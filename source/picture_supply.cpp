@@ -222,7 +222,7 @@ bool PictureSupply::TakeNext(IScriptEnvironment* env, bool show, const YV12Pictu
     if (!Head(&head)) {
       // The run is over. Coded frames just past the last one matched are pictures lost at
       // the end of the source; further on, the source cannot give them (cut short, or failed).
-      if (mode_ == Mode::kByNumbers && matchedInRun_ && coded - anchor_.coded <= int32_t(kLookAhead)) {
+      if (!sizeChanged_ && mode_ == Mode::kByNumbers && matchedInRun_ && coded - anchor_.coded <= int32_t(kLookAhead)) {
         lastTakenDamaged_ = true;
         if (show) FillFlat(out, 128);
         return true;

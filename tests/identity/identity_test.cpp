@@ -146,7 +146,6 @@ std::string ParamName(const testing::TestParamInfo<std::string>& info) { return 
 // list stays exact.
 const std::set<std::string> kKnownOpen = {
     "after_avc_b_gop_lost_ts",
-    "after_avc_b_sps_bit_flip_ts",
     "after_avc_b_sps_bit_flip_ts_captured",
     "after_avc_no_b_gop_lost_ts",
     "after_avc_open_gop_lost_ts",
@@ -435,12 +434,14 @@ TEST_P(DamagedAfterIndexing, OwnNumberOutsideTheDamagedSpan) {
        {std::pair<const char*, std::vector<int>>{"linear", linear}, {"random", RandomOrder(frames, frames)}}) {
     PClip clip = Open(c);
     Misses wrong;
-    int placeholders = 0, concealed = 0;
+    int placeholders = 0, concealed = 0, sizeErrors = 0;
     for (int n : order) {
       const Served served = Serve(clip, n);
       const std::string at = "frame " + std::to_string(n);
       if (!served.error.empty()) {
-        wrong.Add(at + ": " + served.error);
+        // A picture of another size (its sequence header damaged) fails its own frame alone.
+        if (span.count(n) && served.error.find("the picture size changes") != std::string::npos) ++sizeErrors;
+        else wrong.Add(at + ": " + served.error);
       } else if (served.shown != n) {
         const bool inSpan = span.count(n) != 0;
         placeholders += inSpan && served.shown == -1;
@@ -449,8 +450,9 @@ TEST_P(DamagedAfterIndexing, OwnNumberOutsideTheDamagedSpan) {
           wrong.Add(at + (served.shown == -1 ? " is a placeholder" : " shows " + std::to_string(served.shown)));
       }
     }
-    std::printf("%s %s: %d frames outside the span %s not their own, inside it %d placeholders, %d other numbers\n",
-                GetParam().c_str(), label, wrong.count, c.Get("span").c_str(), placeholders, concealed);
+    std::printf("%s %s: %d frames outside the span %s not their own, inside it %d placeholders, %d other numbers, "
+                "%d of another size\n",
+                GetParam().c_str(), label, wrong.count, c.Get("span").c_str(), placeholders, concealed, sizeErrors);
     outcome.ExpectNone(wrong.count, std::string(label) + " frames outside the span not their own",
                        GetParam() + " " + label + " (damaged " + c.Get("damaged") + ", span " + c.Get("span") +
                            "): " + std::to_string(wrong.count) +
