@@ -8,7 +8,8 @@
 #
 # TESSIVAR_I386_ROOT is a folder into which the i386 packages were unpacked (what
 # fetch-i386-root.sh makes): headers, pkg-config files and libraries are taken from
-# there, and the programs find its libraries through their run path. Without it, the
+# there, and the tree's programs find its libraries through their run path (installed
+# libraries keep no run path into the tree). Without it, the
 # machine's own multiarch i386 packages (libavcodec-dev:i386 ...) are used.
 #
 # GoogleTest is built from the sources in /usr/src/googletest (package googletest).
@@ -44,10 +45,10 @@ if(TESSIVAR_I386_ROOT)
   string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " ${i386_link_flags}")
   string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " ${i386_link_flags}")
   string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT " ${i386_link_flags}")
+  # The tree's programs find them through their run path; installed libraries carry
+  # none, and load the i386 media libraries of the machine (libavcodec59:i386 and its
+  # twins), as the 32-bit host that loads them does.
   set(CMAKE_BUILD_RPATH ${i386_lib_dirs})
-  # An installed plug-in and engine keep looking there: a machine without i386 media
-  # libraries of its own can still load them.
-  set(CMAKE_INSTALL_RPATH ${i386_lib_dirs})
 else()
   # pkg-config answers from the machine's i386 package files only.
   set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")

@@ -1,11 +1,16 @@
 #include "source/clip.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "source/index_fit.h"
 #include "source/index_readers.h"
+#include "source/stream_format.h"
 #include "source/stream_readers.h"
 #include "source/worker.h"
 
@@ -65,6 +70,50 @@ bool CanOpenForReading(const char* path) {
   return true;
 }
 
+// A folder is neither a source nor an index; a source must exist and be readable
+// before the indexer is started for it.
+void RefuseUnusablePath(const char* path, bool namesIndex, IScriptEnvironment* env) {
+  struct stat info;
+  const bool exists = stat(path, &info) == 0;
+  if (exists && S_ISDIR(info.st_mode))
+    env->ThrowError("Orvanto: %s is a folder; give a video file or its index file.", path);
+  if (namesIndex) return;
+  if (!exists && errno == ENOENT) env->ThrowError("Orvanto: the source file %s does not exist.", path);
+  if (!exists || !CanOpenForReading(path))
+    env->ThrowError("Orvanto: cannot read the source file %s: %s.", path, std::strerror(errno));
+}
+
+// The index path for the script's path: the path itself when it names an index file,
+// else the source's path with ".vqi" added, made (again) by the indexer when it is
+// missing or no longer fits the source.
+void ChooseIndex(const char* path, char* indexPath, bool silent, IScriptEnvironment* env) {
+  const bool namesIndex = NamesIndexFile(path);
+  if (namesIndex) {
+    std::snprintf(indexPath, kPathBufferSize, "%s", path);
+  } else if (std::snprintf(indexPath, kPathBufferSize, "%s.vqi", path) >= int(kPathBufferSize)) {
+    env->ThrowError("Orvanto: The path is too long (more than %d characters).", int(kMaxClipPath) - 4);
+  }
+  RefuseUnusablePath(path, namesIndex, env);
+  if (!namesIndex && (!CanOpenForReading(indexPath) || !IndexFitsSource(indexPath, path)))
+    RunIndexer(path, indexPath, silent, env);
+}
+
+// An index whose sources are gone or changed since it was made: the error names the
+// file. Opened by its source path the index was made again just now, so only a file
+// that changed meanwhile comes here.
+void RefuseStaleIndex(const SourceState& source, const char* indexPath, IScriptEnvironment* env) {
+  const SourceFitResult check = CheckReadSources(&source);
+  if (check.fit == SourceFit::kMissing)
+    env->ThrowError("Orvanto: Could not open the input file %s, which the index file %s lists.",
+                    check.path.c_str(), indexPath);
+  if (check.fit == SourceFit::kChanged)
+    env->ThrowError("Orvanto: the source file %s has changed since the index file %s was made (%llu bytes, "
+                    "the index says %llu). To index it again, delete the index file or open the source "
+                    "file itself instead of the index.",
+                    check.path.c_str(), indexPath, static_cast<unsigned long long>(check.actualSize),
+                    static_cast<unsigned long long>(check.listedSize));
+}
+
 }  // namespace
 
 VQMultiSource::VQMultiSource(const char* path, int32_t engine, bool i420, int32_t deinterlace,
@@ -98,13 +147,7 @@ void VQMultiSource::Construct(const char* path, int32_t engine, bool i420, int32
   source.silent = silent;
 
   char indexPath[kPathBufferSize];
-  if (NamesIndexFile(workPath)) {
-    std::snprintf(indexPath, sizeof indexPath, "%s", workPath);
-  } else {
-    if (std::snprintf(indexPath, sizeof indexPath, "%s.vqi", workPath) >= int(sizeof indexPath))
-      env->ThrowError("Orvanto: The path is too long (more than %d characters).", int(kMaxClipPath) - 4);
-    if (!CanOpenForReading(indexPath)) RunIndexer(workPath, indexPath, silent, env);
-  }
+  ChooseIndex(workPath, indexPath, silent, env);
 
   source.env = env;
   source.engine = engine;
@@ -157,7 +200,11 @@ void VQMultiSource::Construct(const char* path, int32_t engine, bool i420, int32
     std::fclose(source.indexFile);
     source.indexFile = nullptr;
   }
+  // A changed source explains a container that no longer opens, too.
+  RefuseStaleIndex(source, indexPath, env);
   if (const char* text = IndexErrorText(code)) env->ThrowError("%s", text);
+  const std::string refusal = StreamFormatRefusal(&source);
+  if (!refusal.empty()) env->ThrowError("Orvanto: %s", refusal.c_str());
 
   if (deinterlace > 0) env->ThrowError("Orvanto: Deinterlacing not yet supported.");
   if (source.softPulldown && deinterlace != 0)

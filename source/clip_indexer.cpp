@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t kCommandLineSize = 1024;
 constexpr const char* kIndexerName = "halvern";
+// How the indexer begins a line that says why it gave up, as opposed to a crash.
+constexpr const char* kIndexerExplains = "halvern: ";
 constexpr const char* kIndexingNotice =
     "Generating index file for your stream... Please wait patiently for your first frame to "
     "appear. This will need to be done only once.";
@@ -85,6 +87,9 @@ void ThrowIndexerFailure(DWORD exitCode, const std::string& output, IScriptEnvir
   else std::snprintf(how, sizeof how, "exit status %u", unsigned(exitCode));
   const std::string line = LastLine(output);
   if (line.empty()) env->ThrowError("Orvanto: Halvern failed (%s).", how);
+  // The indexer's own explanation (a stream it refuses, say) stands as the plug-in's.
+  if (line.rfind(kIndexerExplains, 0) == 0)
+    env->ThrowError("Orvanto: %s", line.c_str() + std::strlen(kIndexerExplains));
   env->ThrowError("Orvanto: Halvern failed (%s): %s", how, line.c_str());
 }
 

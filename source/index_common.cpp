@@ -62,6 +62,8 @@ bool IndexFolder(const char* indexPath, char* folder, size_t folderSize) {
   return true;
 }
 
+}  // namespace
+
 // Reads one source-list line. Returns 1 for a source (path cut at the last blank,
 // size scanned from there), 0 for the end of the list (a line with no blank after
 // its first character, or the end of the file), or -1 when memory ran out.
@@ -86,6 +88,8 @@ int ReadSourceLine(FILE* indexFile, char** pathOut, uint64_t* size) {
   return 1;
 }
 
+namespace {
+
 // Whether an opened source can give stream bytes. Regular files are taken as they
 // are (an empty one is an empty stream); anything else must give a first byte, so
 // that a folder or a device without data counts as a file that cannot be opened.
@@ -98,7 +102,8 @@ bool GivesStreamBytes(FILE* file) {
   return first != EOF && ungetc(first, file) != EOF;
 }
 
-// Replaces a relative source path by the canonical path below the index's folder.
+}  // namespace
+
 bool ResolveSourcePath(const char* indexPath, char* path) {
   if (!PathIsRelativeA(path)) return true;
   char joined[2 * kSourcePathSize];
@@ -106,6 +111,8 @@ bool ResolveSourcePath(const char* indexPath, char* path) {
   if (!AppendBounded(joined, sizeof joined, path)) return false;
   return PathCanonicalizeBufA(path, kSourcePathSize, joined) != FALSE;
 }
+
+namespace {
 
 int ReadSourceList(SourceState* source, const char* indexPath) {
   source->sourceCount = 0;

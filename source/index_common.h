@@ -45,6 +45,15 @@ bool ScanU64(const char** text, uint64_t* value);
 // Skips white space, then matches one literal character.
 bool ScanLiteral(const char** text, char literal);
 
+// Reads one source-list line into a fresh kSourcePathSize-byte string (*pathOut, the
+// caller frees it): 1 for a source (path cut at the last blank, size scanned from
+// there), 0 for the end of the list (a line with no blank after its first character,
+// or the end of the file), -1 when memory ran out.
+int ReadSourceLine(FILE* indexFile, char** pathOut, uint64_t* size);
+// Replaces a relative source path (kSourcePathSize bytes) by the canonical path below
+// the index's folder. False when it cannot be resolved.
+bool ResolveSourcePath(const char* indexPath, char* path);
+
 // Steps 1 to 4 of every reader: opens the index file, checks the first line against
 // the magic family ("VQAVCIndexFileJX", ...) and version "14", skips lines 2 and 3,
 // reads the source list and opens the source files. Returns 0 or a result code.

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "host/frame_output.h"
@@ -35,9 +38,24 @@ TEST(ServingFailures, HardwareOnlyEngineIsReportedAtEveryRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kNoEndlessWait);
 }
 
-// The source is cut after it was indexed: frames whose pictures are gone give a
-// clear error, never a hang or another frame's picture; frames before the cut are
-// still served exactly; and the clip keeps working after the error.
+// Gives the single source of an index file the size `size`, as an index made for the
+// file as it is now would.
+void RestateSourceSize(const std::string& index, uintmax_t size) {
+  std::ifstream in(index, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t line = 0;
+  for (int k = 0; k < 3; ++k) line = text.find('\n', line) + 1;
+  const size_t end = text.find('\n', line);
+  const size_t blank = text.rfind(' ', end);
+  text.replace(blank + 1, end - blank - 1, std::to_string(size));
+  std::ofstream(index, std::ios::binary) << text;
+}
+
+// The source is cut after it was indexed: the index no longer fits and is refused.
+// With an index that gives the cut size (the stream ends before its frames do):
+// frames whose pictures are gone give a clear error, never a hang or another frame's
+// picture; frames before the cut are still served exactly; and the clip keeps working
+// after the error.
 TEST(ServingFailures, SourceTruncatedAfterIndexing) {
   if (!CorpusHas(kStream)) GTEST_SKIP() << "corpus file missing: " << kStream;
   const std::string copy = WorkFolder() + "/truncated.264";
@@ -47,6 +65,13 @@ TEST(ServingFailures, SourceTruncatedAfterIndexing) {
   const std::vector<DisplayEntry> entries = DisplayEntries(index, 2);
   auto expected = [&](int n) { return StampedMd5Of(reference.pictures[size_t(n)], entries[size_t(n)].hintValue); };
   std::filesystem::resize_file(copy, std::filesystem::file_size(copy) * 4 / 10);
+  try {
+    OpenClip(index, {.fieldop = 2});
+    ADD_FAILURE() << "an index of the whole file opened over the cut file";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("has changed since the index file"), std::string::npos) << e.what();
+  }
+  RestateSourceSize(index, std::filesystem::file_size(copy));
 
   PClip clip = OpenClip(index, {.fieldop = 2});
   const int frameCount = clip->GetVideoInfo().num_frames;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -23,7 +24,7 @@ std::string IndexPointingAt(const std::string& indexPath, const std::string& sou
   std::ofstream out(path);
   int number = 0;
   for (std::string line; std::getline(in, line);) {
-    if (++number == 4) line = source + " 1";
+    if (++number == 4) line = source + " " + std::to_string(std::filesystem::file_size(source));
     out << line << "\n";
   }
   return path;

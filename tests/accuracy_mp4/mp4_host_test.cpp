@@ -151,8 +151,25 @@ TEST_F(Mp4HostTest, DamagedFilesGiveAnErrorOrTheFramesThatDecode) {
     std::filesystem::remove(dir_ / copyName, ignored);
     const std::string index = IndexedCopy(c.file, copyName);
     std::string bytes = ReadWhole(dir_ / copyName);
+    const size_t indexedSize = bytes.size();
     c.damage(&bytes);
     WriteWhole(dir_ / copyName, bytes);
+    if (bytes.size() != indexedSize) {
+      // A cut file no longer fits its index, which is refused; the damage is then read
+      // through an index that gives the file's size as it is now.
+      const HostResult stale = RunHost(index, "--frames 0");
+      EXPECT_NE(stale.err.find("has changed since the index file"), std::string::npos) << stale.err;
+      const std::string text = ReadWhole(index);
+      std::string listed = " ";
+      listed += std::to_string(indexedSize);
+      listed += '\n';
+      const size_t at = text.find(listed);
+      ASSERT_NE(at, std::string::npos) << text;
+      std::string restated = text.substr(0, at + 1);
+      restated += std::to_string(bytes.size());
+      restated += text.substr(at + listed.size() - 1);
+      WriteWhole(index, restated);
+    }
 
     const HostResult all = RunHost(index, "--md5");
     EXPECT_LT(all.status, 2) << "crash, hang or bad command line: " << all.status << "\n" << all.err;

@@ -158,7 +158,9 @@ TEST_F(IndexHostTest, ReaderResultsBecomeScriptErrors) {
        "for all copies of Marlquin.dll\nand delete or rename all of them except for the one that\nhas the same "
        "version number as the Cobrisk.exe that was used\nto make the index file."},
       {"missing source file", "VQAVCIndexFileJX14\nfree\nfree\n/nonexistent/tessivar/video.264 10\n\n" + frames, "",
-       "", "", "Orvanto: Could not open one of the input files."},
+       "", "",
+       "Orvanto: Could not open the input file /nonexistent/tessivar/video.264, which the index file " +
+           (dir_ / "bad.vqi").string() + " lists."},
       {"not an index", "VQA project notes\nfree\n", "", "", "", "Orvanto: The input file is not a VQ project file."},
       {"no GOP", "", "VQAVCIndexFileJX14", "SIZ 64 x 64\nFRM 2 0 3 0\n", "", "Orvanto: No GOPs found."},
       {"force film with frame repeats", "", "VQAVCIndexFileJX14", "SIZ 64 x 64\nIDR 0\nFRM 2 0 7 0\n", "--fieldop 1",
@@ -205,10 +207,14 @@ TEST_F(IndexHostTest, SourcesThatAreNoStreamFile) {
       {"/dev/urandom", 1, "DecodeHeader() failed."},
       {"/dev/urandom", 3, "DecodeHeader() failed."},
       {"/dev/zero", 0, "DecodeHeader() failed."},
-      {"/dev/null", 1, "Orvanto: Could not open one of the input files."},
-      {"/dev/null", 0, "Orvanto: Could not open one of the input files."},
-      {"/", 3, "Orvanto: Could not open one of the input files."},
-      {".", 0, "Orvanto: Could not open one of the input files."},
+      {"/dev/null", 1, "Orvanto: Could not open the input file /dev/null, which the index file {index} lists."},
+      {"/dev/null", 0, "Orvanto: Could not open the input file /dev/null, which the index file {index} lists."},
+      {"/", 3, "Orvanto: Could not open the input file /, which the index file {index} lists."},
+      {".", 0, "Orvanto: Could not open the input file {folder}, which the index file {index} lists."},
+  };
+  const auto replace = [](std::string text, const std::string& name, const std::string& value) {
+    const size_t at = text.find(name);
+    return at == std::string::npos ? text : text.replace(at, name.size(), value);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " as stream kind " + std::to_string(c.streamKind));
@@ -218,7 +224,8 @@ TEST_F(IndexHostTest, SourcesThatAreNoStreamFile) {
                           "\nVPID 4113\nSIZ 64 x 64\nFPS 25 / 1\nSEQ 0\nGOP 1 0\nFRM I 0 0 0 1\n");
     const HostResult result = RunHost(index, "--frames 0 --md5");
     EXPECT_EQ(result.status, 1);
-    const std::string last = std::string("error: ") + c.message + "\n";
+    const std::string message = replace(replace(c.message, "{index}", index), "{folder}", dir_.string());
+    const std::string last = "error: " + message + "\n";
     ASSERT_GE(result.err.size(), last.size()) << result.err;
     EXPECT_EQ(result.err.substr(result.err.size() - last.size()), last) << result.err;
   }

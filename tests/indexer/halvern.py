@@ -52,6 +52,16 @@ def detect_packet_size(data):
 
 
 TS_VIDEO_TYPES = {0x01: "mpeg2", 0x02: "mpeg2", 0x1B: "h264", 0xEA: "vc1"}
+# Video stream types of codecs that are not decoded, by the name the refusal gives.
+TS_OTHER_VIDEO = {0x10: "MPEG-4 Part 2", 0x1E: "MPEG-2 auxiliary video", 0x1F: "H.264 SVC", 0x20: "H.264 MVC",
+                  0x21: "JPEG 2000", 0x24: "HEVC", 0x25: "HEVC", 0x28: "HEVC", 0x29: "HEVC", 0x2A: "HEVC",
+                  0x2B: "HEVC", 0x2C: "HEVC", 0x2D: "HEVC", 0x2E: "HEVC", 0x33: "VVC (H.266)", 0x42: "AVS",
+                  0xD1: "Dirac", 0xD2: "AVS2", 0xD4: "AVS3"}
+ONLY_CODECS = "only H.264, MPEG-2 and VC-1 are decoded."
+
+
+def refuse_codec(name):
+    raise SystemExit("halvern: the video is %s; %s" % (name, ONLY_CODECS))
 
 
 def demux_ts(data, packet_size):
@@ -60,6 +70,7 @@ def demux_ts(data, packet_size):
     pmt_pids = set()
     video_pid = None
     codec = None
+    other = None  # the name of the first video stream of a codec that is not decoded
     es = bytearray()
     segments = Segments()
     sections = {}
@@ -107,6 +118,8 @@ def demux_ts(data, packet_size):
                     elementary = ((data[entry + 1] & 0x1F) << 8) | data[entry + 2]
                     if stream_type in TS_VIDEO_TYPES and video_pid is None:
                         video_pid, codec = elementary, TS_VIDEO_TYPES[stream_type]
+                    elif stream_type in TS_OTHER_VIDEO and other is None:
+                        other = TS_OTHER_VIDEO[stream_type]
                     entry += 5 + (((data[entry + 3] & 0x0F) << 8) | data[entry + 4])
             sections[pid] = True
             continue
@@ -119,6 +132,8 @@ def demux_ts(data, packet_size):
         segments.add(len(es), payload)
         es += data[payload:end]
     if video_pid is None:
+        if other is not None:
+            refuse_codec(other)
         raise SystemExit("halvern: no video stream in the transport stream")
     return codec, video_pid, bytes(es), segments
 
@@ -143,7 +158,9 @@ def demux_ps(data):
             if data[i + 4] & 0xC0 == 0x40:
                 i += 14 + (data[i + 13] & 7)
             else:
-                i += 12
+                raise SystemExit("halvern: the file is an MPEG-1 system stream, which is not read; "
+                                 "MPEG-1 video is read from an elementary stream, a transport stream "
+                                 "or an MPEG-2 program stream.")
             continue
         if code == 0xB9:
             i += 4
@@ -287,20 +304,43 @@ def parse_hrd(bits):
     return cpb_removal_length, dpb_output_length
 
 
+H264_PROFILES = {66: "Baseline", 77: "Main", 88: "Extended", 100: "High", 110: "High 10", 122: "High 4:2:2",
+                 244: "High 4:4:4 Predictive", 44: "CAVLC 4:4:4 Intra", 83: "Scalable Baseline", 86: "Scalable High",
+                 118: "Multiview High", 128: "Stereo High", 134: "MFC High", 135: "MFC Depth High",
+                 138: "Multiview Depth High", 139: "Enhanced Multiview Depth High"}
+CHROMA_NAMES = {0: "4:0:0", 1: "4:2:0", 2: "4:2:2", 3: "4:4:4"}
+ONLY_420_8 = "only 8-bit 4:2:0 is decoded."
+
+
+def h264_profile_name(profile, constraints):
+    name = H264_PROFILES.get(profile, "profile %d" % profile)
+    if profile in (110, 122, 244) and constraints & 0x10:  # constraint_set3: the intra-only variant
+        name = name.replace(" Predictive", "") + " Intra"
+    return name
+
+
+def refuse_format(codec_name, chroma, bits_per_sample):
+    """Stops with the words the plug-in uses for a stream its decoder cannot decode:
+    more than 8 bits, or chroma other than 4:2:0 (4:0:0 decodes as well)."""
+    if bits_per_sample > 8 or chroma not in (0, 1):
+        raise SystemExit("halvern: the video is %s (%s, %d bits); %s"
+                         % (codec_name, CHROMA_NAMES.get(chroma, "chroma %d" % chroma), bits_per_sample, ONLY_420_8))
+
+
 def parse_sps(body):
     bits = Bits(unescape(body[1:]))
     sps = {}
     profile = bits.u(8)
-    bits.u(8)
+    constraints = bits.u(8)
     bits.u(8)
     sps["id"] = bits.ue()
     sps["separate_planes"] = 0
+    chroma, depth = 1, 8
     if profile in (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135):
         chroma = bits.ue()
         if chroma == 3:
             sps["separate_planes"] = bits.u(1)
-        bits.ue()
-        bits.ue()
+        depth = max(bits.ue(), bits.ue()) + 8  # luma, chroma
         bits.u(1)
         if bits.u(1):
             for i in range(12 if chroma == 3 else 8):
@@ -325,8 +365,12 @@ def parse_sps(body):
         crop = [bits.ue(), bits.ue(), bits.ue(), bits.ue()]
     sps["width"] = width_mbs * 16
     sps["height"] = height_units * 16 * (2 - sps["frame_mbs_only"])
-    unit_y = 2 * (2 - sps["frame_mbs_only"])
-    sps["crop"] = [crop[0] * 2, crop[1] * 2, crop[2] * unit_y, crop[3] * unit_y]
+    # Crop units follow the chroma sampling: one chroma sample wide and high.
+    sampled = 0 if sps["separate_planes"] else chroma
+    unit_x = 2 if sampled in (1, 2) else 1
+    unit_y = (2 if sampled == 1 else 1) * (2 - sps["frame_mbs_only"])
+    sps["crop"] = [crop[0] * unit_x, crop[1] * unit_x, crop[2] * unit_y, crop[3] * unit_y]
+    sps["format"] = (h264_profile_name(profile, constraints), chroma, depth)
     sps["pic_struct_present"] = 0
     sps["hrd_lengths"] = None
     sps["timing"] = None
@@ -486,6 +530,8 @@ def index_h264(es):
             pending_start = offset
         if kind == 7:
             sps = parse_sps(body)
+            name, chroma, depth = sps["format"]
+            refuse_format("H.264 " + name, chroma, depth)
             sps_table[sps["id"]] = sps
             last_sps = sps
             sps_positions.append(offset)
@@ -547,6 +593,18 @@ MPEG2_RATES = {1: (24000, 1001), 2: (24, 1), 3: (25, 1), 4: (30000, 1001), 5: (3
                7: (60000, 1001), 8: (60, 1)}
 
 
+MPEG2_PROFILES = {1: "High", 2: "Spatially Scalable", 3: "SNR Scalable", 4: "Main", 5: "Simple"}
+
+
+def mpeg2_profile_name(profile_and_level):
+    """The profile of a sequence extension's profile_and_level_indication."""
+    if profile_and_level in (0x82, 0x85):
+        return "MPEG-2 4:2:2"
+    if profile_and_level & 0x80:
+        return "MPEG-2 Multi-view" if profile_and_level in (0x8A, 0x8B, 0x8D, 0x8E) else "MPEG-2"
+    return ("MPEG-2 " + MPEG2_PROFILES.get((profile_and_level >> 4) & 7, "")).strip()
+
+
 def reorder_anchors(pictures, is_anchor):
     """Decoder output order: an anchor picture comes out when the next anchor arrives."""
     out = []
@@ -587,8 +645,9 @@ def index_mpeg2(es):
             bits = Bits(body[1:])
             bits.u(4)
             if extension == 1 and records:
-                bits.u(8)
+                level = bits.u(8)
                 records[-1]["progressive"] = bits.u(1)
+                refuse_format(mpeg2_profile_name(level), bits.u(2), 8)
             elif extension == 8 and last_picture is not None:
                 bits.u(16)
                 bits.u(2)
@@ -729,6 +788,10 @@ def detect_es_codec(es):
             return "mpeg2"
         if body[0] in (0x0F,):
             return "vc1"
+        if len(body) > 1 and body[0] in (0x40, 0x42) and body[1] == 0x01:
+            refuse_codec("HEVC")  # a video or sequence parameter set
+        if body[0] == 0xB0:
+            refuse_codec("MPEG-4 Part 2")  # a visual object sequence header
         if body[0] & 0x80 == 0 and (body[0] & 0x1F) in (7, 9):
             return "h264"
     raise SystemExit("halvern: cannot tell the codec of the stream")

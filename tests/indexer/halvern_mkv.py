@@ -131,6 +131,15 @@ def uint(data, start, end):
     return int.from_bytes(data[start:end], "big")
 
 
+# Video codec IDs of codecs that are not read, by the name the refusal gives. MPEG-1
+# video is read from other packagings, not from a Matroska track.
+MKV_OTHER_VIDEO = {"V_MPEGH/ISO/HEVC": "HEVC", "V_MPEGI/ISO/VVC": "VVC (H.266)", "V_AV1": "AV1", "V_VP8": "VP8",
+                   "V_VP9": "VP9", "V_MPEG1": "MPEG-1 in Matroska", "V_MPEG4/ISO/ASP": "MPEG-4 Part 2",
+                   "V_MPEG4/ISO/SP": "MPEG-4 Part 2", "V_MPEG4/ISO/AP": "MPEG-4 Part 2", "V_THEORA": "Theora",
+                   "V_PRORES": "ProRes", "V_FFV1": "FFV1", "V_MJPEG": "Motion JPEG", "V_DIRAC": "Dirac",
+                   "V_UNCOMPRESSED": "uncompressed video", "V_MS/VFW/FOURCC": "a VFW codec"}
+
+
 def codec_of(track):
     codec_id = track.get("codec_id", "")
     private = track.get("private", b"")
@@ -224,6 +233,10 @@ def matroska_layout(data):
             chosen = track
             break
     if chosen is None:
+        other = next((track.get("codec_id", "") for track in tracks if track.get("type") == 1), None)
+        if other:
+            raise SystemExit("halvern: the video is %s (%s); only H.264, MPEG-2 and VC-1 are decoded."
+                             % (MKV_OTHER_VIDEO.get(other, "of another codec"), other))
         raise SystemExit("halvern: no H.264, MPEG-2 or VC-1 video track in the Matroska file")
     if not blocks:
         raise SystemExit("halvern: no blocks in the Matroska file")

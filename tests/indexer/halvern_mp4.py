@@ -246,7 +246,25 @@ def read_mp4_video(data):
             sample = data[position:position + size]
             es += annex_b(sample, length_size) if codec == "h264" else sample
         return {"codec": codec, "timescale": timescale, "samples": samples, "es": bytes(es), "es_starts": starts}
+    names = [mp4_codec_name(name, object_type) for name, object_type, _, _, _ in video_tracks(data)]
+    if names:
+        raise SystemExit("halvern: the video is %s; only H.264, MPEG-2 and VC-1 are decoded." % names[0])
     raise Mp4Error("no AVC, MPEG-2 or VC-1 video track")
+
+
+# Sample entries and MPEG-4 object types of codecs that are not read, by the name the
+# refusal gives.
+MP4_OTHER_ENTRIES = {"hvc1": "HEVC", "hev1": "HEVC", "vvc1": "VVC (H.266)", "vvi1": "VVC (H.266)", "av01": "AV1",
+                     "vp08": "VP8", "vp09": "VP9", "avc3": "H.264 with in-band parameter sets (avc3)",
+                     "mjpa": "Motion JPEG", "mjpb": "Motion JPEG", "jpeg": "Motion JPEG", "apcn": "ProRes",
+                     "apch": "ProRes", "apcs": "ProRes", "apco": "ProRes", "ap4h": "ProRes"}
+MP4_OTHER_OBJECTS = {0x20: "MPEG-4 Part 2", 0x6A: "MPEG-1 in MP4", 0x6C: "Motion JPEG"}
+
+
+def mp4_codec_name(name, object_type):
+    if name == "mp4v":
+        return MP4_OTHER_OBJECTS.get(object_type, "MPEG-4 visual of object type %s" % object_type)
+    return "%s (%s)" % (MP4_OTHER_ENTRIES.get(name, "of another codec"), name)
 
 
 class SampleTimes:

@@ -314,8 +314,10 @@ TEST_F(OrvantoScript, IndexFilesThatCannotBeUsed) {
   EXPECT_EQ(CallError({{"vqi", AVSValue(WriteIndex("noframes.vqi", shape).c_str())}}),
             "Orvanto: The index file lists no frames.");
   fs::remove(source_);
-  EXPECT_EQ(CallError({{"vqi", AVSValue(WriteIndex("nosource.vqi").c_str())}}),
-            "Orvanto: Could not open one of the input files.");
+  const fs::path nosource = WriteIndex("nosource.vqi");
+  EXPECT_EQ(CallError({{"vqi", AVSValue(nosource.c_str())}}),
+            "Orvanto: Could not open the input file " + source_.string() + ", which the index file " +
+                nosource.string() + " lists.");
 }
 
 TEST_F(OrvantoScript, PathsThatNameTheIndexDirectly) {
@@ -340,7 +342,10 @@ TEST_F(OrvantoScript, AbsurdlyLongPathsAreRefused) {
   EXPECT_EQ(CallError({{"vqi", AVSValue(limit.c_str())}}), "Orvanto: The path is too long (more than 1019 characters).");
   // Within the buffer but too long for the indexer's command line.
   InstallIndexer();
-  const std::string deep = "/" + std::string(600, 'c') + ".264";
+  const fs::path folders = folder_ / std::string(200, 'c') / std::string(200, 'c') / std::string(200, 'c');
+  fs::create_directories(folders);
+  const std::string deep = (folders / "clip.264").string();
+  WriteFile(deep, "x");
   EXPECT_EQ(CallError({{"vqi", AVSValue(deep.c_str())}}),
             "Orvanto: The indexer command line would be longer than 1023 characters.");
   EXPECT_FALSE(fs::exists(folder_ / "halvern.log"));
@@ -383,6 +388,7 @@ TEST_F(OrvantoScript, IndexerThatWritesNothingOrIsMissing) {
             "Orvanto: Cannot open index file!");
   EXPECT_TRUE(fs::exists(folder_ / "halvern.log"));
   const std::string quoted = (folder_ / "work" / "a\"b.264").string();
+  WriteFile(quoted, "x");
   EXPECT_EQ(CallError({{"vqi", AVSValue(quoted.c_str())}, {"silent", AVSValue(true)}}),
             "Orvanto: cannot start Halvern for a path with a double quote or a trailing backslash.");
 }
