@@ -21,9 +21,11 @@
 #   the same thread count; /bare is ours over it.
 # - miss: frames that differ from ffmpeg's linear decode (MD5 of the planes; the hint
 #   stamp's 64 low bits are masked on both sides for this filter's frames).
-# - cpu: user + system seconds per served frame of the linear runs, ffmpeg and host
-#   (medians of the same five turns), FFMS2's linear frames/s over the same frames, and
-#   the load average before and after the runs.
+# - linear table: user + system seconds per served frame of the linear runs, ffmpeg and
+#   host (medians of the same five turns); frames/s in GetFrame over every frame in order,
+#   ours (tessivar-serve-bench) and FFMS2's, beside ffmpeg's; ours over FFMS2 (target
+#   >= 1.00) and the host over ffmpeg (target >= 0.95); and the load average before and
+#   after the runs.
 # - load: the one-minute load average as each row starts.
 #
 # The main table also goes to BUILD_DIR/bench-serve/serve.tsv (a header line naming the
@@ -227,7 +229,7 @@ for stream in $STREAMS; do
       -i "$WORK/$stream" -f null - -- env LD_PRELOAD="$WORK/decoder-threads.so" "$BUILD/bin/tessivar-host" \
       --vqi "$WORK/$stream.vqi" --silent true --y4m /dev/null)
     LD_PRELOAD="$WORK/decoder-threads.so" "$BUILD/bin/tessivar-serve-bench" "$WORK/$stream.vqi" \
-      "$WORK/linear.txt" "$WORK/$name.linear.$threads.md5" > /dev/null
+      "$WORK/linear.txt" "$WORK/$name.linear.$threads.md5" > "$WORK/$name.linear.$threads.txt"
     LD_PRELOAD="$WORK/decoder-threads.so" "$BUILD/bin/tessivar-serve-bench" "$WORK/$stream.vqi" \
       "$WORK/random.txt" "$WORK/$name.ours.$threads.md5" > "$WORK/$name.ours.$threads.txt"
     "$WORK/serve-ffms2" "$WORK/$stream" $threads "$WORK/random.txt" "$WORK/$name.ffms2.$threads.md5" \
@@ -238,7 +240,8 @@ for stream in $STREAMS; do
       "$(cat "$WORK/$name.bare.$threads.txt") $load" >> "$ROWS"
     "$WORK/serve-ffms2" "$WORK/$stream" $threads "$WORK/linear.txt" "$WORK/$name.ffms2.linear.$threads.md5" \
       > "$WORK/$name.ffms2.linear.$threads.txt"
-    echo "$name $threads $linear_s $(cat "$WORK/$name.cpu.$threads") $(cat "$WORK/$name.ffms2.linear.$threads.txt")" >> "$CPU_ROWS"
+    echo "$name $threads $linear_s $(cat "$WORK/$name.cpu.$threads") $(cat "$WORK/$name.ffms2.linear.$threads.txt")" \
+      "$(cat "$WORK/$name.linear.$threads.txt")" >> "$CPU_ROWS"
   done
 done
 
@@ -280,7 +283,7 @@ print(f"{'stream':<14} {'thr':>3} | {'ffmpeg':>7} {'host':>7} {'ratio':>5} {'mis
 for row in open(f"{work}/rows.txt"):
     f = row.split()
     name, threads, ffmpeg_s, host_s = f[0], int(f[1]), float(f[2]), float(f[3])
-    ours_fps, ffms_fps, bare_fps, load_avg = float(f[9]), float(f[15]), float(f[21]), float(f[22])
+    ours_fps, ffms_fps, bare_fps, load_avg = float(f[9]), float(f[17]), float(f[23]), float(f[24])
     plain, masked = load(f"{work}/{name}.ref"), load(f"{work}/{name}.ref.masked")
     ffmpeg_fps, host_fps = frames / ffmpeg_s, frames / host_s
     strict, design = pictures_per_request(name, requests)
@@ -309,13 +312,18 @@ python3 - "$WORK" "$FRAMES" <<'EOF'
 import sys
 work, frames = sys.argv[1], int(sys.argv[2])
 print()
-print(f"{'stream':<10} {'thr':>3} | {'cpu ms/frame':>13} {'ratio':>5} | {'ffms2 linear':>12} {'/ffmpeg':>7}")
+print(f"{'linear':<18} {'thr':>3} | {'cpu ms/frame':>13} {'ratio':>5} | {'ffmpeg':>7} {'host':>7} {'/ffmpeg':>7} | "
+      f"{'ours':>7} {'ffms2':>7} {'/ffms2':>6}")
 for row in open(f"{work}/cpu_rows.txt"):
     f = row.split()
-    name, threads, ffmpeg_s = f[0], int(f[1]), float(f[2])
-    ffmpeg_cpu, host_cpu, ffms_fps = float(f[4]), float(f[5]), float(f[11])
-    print(f"{name:<10} {threads:>3} | {1000 * ffmpeg_cpu / frames:>6.2f} {1000 * host_cpu / frames:>6.2f} "
-          f"{host_cpu / ffmpeg_cpu:>5.2f} | {ffms_fps:>12.1f} {ffms_fps / (frames / ffmpeg_s):>7.2f}")
+    name, threads, ffmpeg_s, host_s = f[0], int(f[1]), float(f[2]), float(f[3])
+    ffmpeg_cpu, host_cpu, ffms_fps, ours_fps = float(f[4]), float(f[5]), float(f[11]), float(f[17])
+    ffmpeg_fps, host_fps = frames / ffmpeg_s, frames / host_s
+    print(f"{name:<18} {threads:>3} | {1000 * ffmpeg_cpu / frames:>6.2f} {1000 * host_cpu / frames:>6.2f} "
+          f"{host_cpu / ffmpeg_cpu:>5.2f} | {ffmpeg_fps:>7.1f} {host_fps:>7.1f} {host_fps / ffmpeg_fps:>7.2f} | "
+          f"{ours_fps:>7.1f} {ffms_fps:>7.1f} {ours_fps / ffms_fps:>6.2f}")
 print("cpu ms/frame: user + system CPU per linearly served frame, ffmpeg then host (ratio host/ffmpeg);")
-print("ffms2 linear: FFMS2's frames/s over every frame in order, and over ffmpeg's linear frames/s.")
+print("ffmpeg, host: whole-process frames/s (ffmpeg -f null, tessivar-host), /ffmpeg: target >= 0.95;")
+print("ours, ffms2: frames/s in GetFrame over every frame in order (tessivar-serve-bench, FFMS2),")
+print("/ffms2: ours over FFMS2, target >= 1.00.")
 EOF
