@@ -36,10 +36,16 @@
 # SERVE_STREAMS (names without extension, e.g. "avc_closed m2v_1080i") and
 # SERVE_THREADS (e.g. "8") restrict the table to those rows.
 #
+# SERVE_ROWS picks the tables, by default all: "main" (the tables above) and "memory"
+# (bench/serve_memory.sh: peak and sampled resident set on parameter-set and intra-refresh
+# streams). Their own variables are described in those files.
+#
 # Needs ffmpeg, ffprobe, x264, python3, mkvmerge (for the MP4 rows) and libffms2-dev (the comparison program is
 # compiled here). Streams and results go to BUILD_DIR/bench-serve/.
 set -e
 cd "$(dirname "$0")/.."
+SERVE_ROWS=${SERVE_ROWS:-main memory}
+rows_chosen() { case " $SERVE_ROWS " in *" $1 "*) return 0 ;; esac; return 1; }
 BUILD=$(realpath "${1:-build/release}")
 WORK=$BUILD/bench-serve
 mkdir -p "$WORK"
@@ -177,13 +183,18 @@ if __name__ == "__main__":
     for n, target, _, start in starts(work, name, random_requests(work)):
         print(n, target, start)
 EOF
+# The index and the reference MD5s of a 1080-line stream of the work directory.
+index_and_reference() {  # STREAM
+  [ -s "$WORK/$1.vqi" ] || "$BUILD/lib/halvern" -i "$WORK/$1" -o "$WORK/$1.vqi" -a >/dev/null
+  if [ ! -s "$WORK/${1%.*}.ref" ] || [ ! -s "$WORK/${1%.*}.ref.masked" ]; then
+    $FF -i "$WORK/$1" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p - |
+      python3 "$WORK/reference_md5s.py" 1920 1080 "$WORK/${1%.*}.ref" "$WORK/${1%.*}.ref.masked"
+  fi
+}
+rows_chosen main || STREAMS=
 for stream in $STREAMS; do
   name=${stream%.*}
-  [ -s "$WORK/$stream.vqi" ] || "$BUILD/lib/halvern" -i "$WORK/$stream" -o "$WORK/$stream.vqi" -a >/dev/null
-  if [ ! -s "$WORK/$name.ref" ] || [ ! -s "$WORK/$name.ref.masked" ]; then
-    $FF -i "$WORK/$stream" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p - |
-      python3 "$WORK/reference_md5s.py" 1920 1080 "$WORK/$name.ref" "$WORK/$name.ref.masked"
-  fi
+  index_and_reference "$stream"
   # Output order: key flag, picture type and decode-order number of every picture.
   [ -s "$WORK/$name.frames" ] ||
     ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type,coded_picture_number \
@@ -246,6 +257,7 @@ for stream in $STREAMS; do
 done
 
 echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+if rows_chosen main; then
 python3 - "$WORK" "$FRAMES" <<'EOF'
 import sys
 work, frames = sys.argv[1], int(sys.argv[2])
@@ -327,3 +339,7 @@ print("ffmpeg, host: whole-process frames/s (ffmpeg -f null, tessivar-host), /ff
 print("ours, ffms2: frames/s in GetFrame over every frame in order (tessivar-serve-bench, FFMS2),")
 print("/ffms2: ours over FFMS2, target >= 1.00.")
 EOF
+fi
+for rows in memory; do
+  if rows_chosen $rows; then . bench/serve_$rows.sh; fi
+done
