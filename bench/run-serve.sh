@@ -36,17 +36,18 @@
 # SERVE_STREAMS (names without extension, e.g. "avc_closed m2v_1080i") and
 # SERVE_THREADS (e.g. "8") restrict the table to those rows.
 #
-# SERVE_ROWS picks the tables, by default all: "main" (the tables above), "memory"
+# SERVE_ROWS picks the tables, by default all: "main" (the tables above), "damage"
+# (bench/serve_damage.sh: packets lost in TS captures, against the intact file), "memory"
 # (bench/serve_memory.sh: peak and sampled resident set on parameter-set and intra-refresh
 # streams) and "orders" (bench/serve_orders.sh: the request orders recorded from the frame
 # server). Their own variables are described in those files; SERVE_STREAMS and
-# SERVE_THREADS apply to the orders rows.
+# SERVE_THREADS apply to the orders rows, SERVE_STREAMS to the damage rows.
 #
 # Needs ffmpeg, ffprobe, x264, python3, mkvmerge (for the MP4 rows) and libffms2-dev (the comparison program is
 # compiled here). Streams and results go to BUILD_DIR/bench-serve/.
 set -e
 cd "$(dirname "$0")/.."
-SERVE_ROWS=${SERVE_ROWS:-main memory orders}
+SERVE_ROWS=${SERVE_ROWS:-main damage memory orders}
 rows_chosen() { case " $SERVE_ROWS " in *" $1 "*) return 0 ;; esac; return 1; }
 BUILD=$(realpath "${1:-build/release}")
 WORK=$BUILD/bench-serve
@@ -341,7 +342,7 @@ print("ours, ffms2: frames/s in GetFrame over every frame in order (tessivar-ser
 print("/ffms2: ours over FFMS2, target >= 1.00.")
 EOF
 fi
-for rows in memory orders; do
+for rows in damage memory orders; do
   if rows_chosen $rows; then . bench/serve_$rows.sh; fi
 done
 echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
