@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  std::vector<std::string> md5s;
+  // Each digest is written as it comes, so that the resident set is the plug-in's alone.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(argv[3], "w"), std::fclose);
+  if (!out) return 1;
+  size_t served = 0;
   double seconds = 0;
   try {
     const AVSValue args[2] = {AVSValue(argv[1]), AVSValue(true)};
@@ -111,18 +115,14 @@ int main(int argc, char** argv) {
       auto start = std::chrono::steady_clock::now();
       PVideoFrame frame = clip->GetFrame(n, &env);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      md5s.push_back(MaskedFrameMd5(frame));
-      if (rssEvery > 0 && md5s.size() % static_cast<size_t>(rssEvery) == 0)
-        std::printf("rss %zu %ld\n", md5s.size(), ResidentKb());
+      std::fprintf(out.get(), "%d %s\n", n, MaskedFrameMd5(frame).c_str());
+      if (rssEvery > 0 && ++served % static_cast<size_t>(rssEvery) == 0)
+        std::printf("rss %zu %ld\n", served, ResidentKb());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::FILE* out = std::fopen(argv[3], "w");
-  if (!out) return 1;
-  for (size_t i = 0; i < frames.size(); ++i) std::fprintf(out, "%d %s\n", frames[i], md5s[i].c_str());
-  std::fclose(out);
   std::printf("frames %zu seconds %.3f fps %.2f peak_rss_kb %ld\n", frames.size(), seconds, frames.size() / seconds,
               PeakResidentKb());
   return 0;
