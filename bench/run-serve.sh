@@ -21,9 +21,11 @@
 #   the same thread count; /bare is ours over it.
 # - miss: frames that differ from ffmpeg's linear decode (MD5 of the planes; the hint
 #   stamp's 64 low bits are masked on both sides for this filter's frames).
-# - cpu: user + system seconds per served frame of the linear runs, ffmpeg and host
-#   (medians of the same five turns), FFMS2's linear frames/s over the same frames, and
-#   the load average before and after the runs.
+# - linear table: user + system seconds per served frame of the linear runs, ffmpeg and
+#   host (medians of the same five turns); frames/s in GetFrame over every frame in order,
+#   ours (tessivar-serve-bench) and FFMS2's, beside ffmpeg's; ours over FFMS2 (target
+#   >= 1.00) and the host over ffmpeg (target >= 0.95); and the load average before and
+#   after the runs.
 # - load: the one-minute load average as each row starts.
 #
 # The main table also goes to BUILD_DIR/bench-serve/serve.tsv (a header line naming the
@@ -34,10 +36,19 @@
 # SERVE_STREAMS (names without extension, e.g. "avc_closed m2v_1080i") and
 # SERVE_THREADS (e.g. "8") restrict the table to those rows.
 #
+# SERVE_ROWS picks the tables, by default all: "main" (the tables above), "damage"
+# (bench/serve_damage.sh: packets lost in TS captures, against the intact file), "memory"
+# (bench/serve_memory.sh: peak and sampled resident set on parameter-set and intra-refresh
+# streams) and "orders" (bench/serve_orders.sh: the request orders recorded from the frame
+# server). Their own variables are described in those files; SERVE_STREAMS and
+# SERVE_THREADS apply to the orders rows, SERVE_STREAMS to the damage rows.
+#
 # Needs ffmpeg, ffprobe, x264, python3, mkvmerge (for the MP4 rows) and libffms2-dev (the comparison program is
 # compiled here). Streams and results go to BUILD_DIR/bench-serve/.
 set -e
 cd "$(dirname "$0")/.."
+SERVE_ROWS=${SERVE_ROWS:-main damage memory orders}
+rows_chosen() { case " $SERVE_ROWS " in *" $1 "*) return 0 ;; esac; return 1; }
 BUILD=$(realpath "${1:-build/release}")
 WORK=$BUILD/bench-serve
 mkdir -p "$WORK"
@@ -175,13 +186,18 @@ if __name__ == "__main__":
     for n, target, _, start in starts(work, name, random_requests(work)):
         print(n, target, start)
 EOF
+# The index and the reference MD5s of a 1080-line stream of the work directory.
+index_and_reference() {  # STREAM
+  [ -s "$WORK/$1.vqi" ] || "$BUILD/lib/halvern" -i "$WORK/$1" -o "$WORK/$1.vqi" -a >/dev/null
+  if [ ! -s "$WORK/${1%.*}.ref" ] || [ ! -s "$WORK/${1%.*}.ref.masked" ]; then
+    $FF -i "$WORK/$1" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p - |
+      python3 "$WORK/reference_md5s.py" 1920 1080 "$WORK/${1%.*}.ref" "$WORK/${1%.*}.ref.masked"
+  fi
+}
+rows_chosen main || STREAMS=
 for stream in $STREAMS; do
   name=${stream%.*}
-  [ -s "$WORK/$stream.vqi" ] || "$BUILD/lib/halvern" -i "$WORK/$stream" -o "$WORK/$stream.vqi" -a >/dev/null
-  if [ ! -s "$WORK/$name.ref" ] || [ ! -s "$WORK/$name.ref.masked" ]; then
-    $FF -i "$WORK/$stream" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p - |
-      python3 "$WORK/reference_md5s.py" 1920 1080 "$WORK/$name.ref" "$WORK/$name.ref.masked"
-  fi
+  index_and_reference "$stream"
   # Output order: key flag, picture type and decode-order number of every picture.
   [ -s "$WORK/$name.frames" ] ||
     ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type,coded_picture_number \
@@ -227,7 +243,7 @@ for stream in $STREAMS; do
       -i "$WORK/$stream" -f null - -- env LD_PRELOAD="$WORK/decoder-threads.so" "$BUILD/bin/tessivar-host" \
       --vqi "$WORK/$stream.vqi" --silent true --y4m /dev/null)
     LD_PRELOAD="$WORK/decoder-threads.so" "$BUILD/bin/tessivar-serve-bench" "$WORK/$stream.vqi" \
-      "$WORK/linear.txt" "$WORK/$name.linear.$threads.md5" > /dev/null
+      "$WORK/linear.txt" "$WORK/$name.linear.$threads.md5" > "$WORK/$name.linear.$threads.txt"
     LD_PRELOAD="$WORK/decoder-threads.so" "$BUILD/bin/tessivar-serve-bench" "$WORK/$stream.vqi" \
       "$WORK/random.txt" "$WORK/$name.ours.$threads.md5" > "$WORK/$name.ours.$threads.txt"
     "$WORK/serve-ffms2" "$WORK/$stream" $threads "$WORK/random.txt" "$WORK/$name.ffms2.$threads.md5" \
@@ -238,11 +254,12 @@ for stream in $STREAMS; do
       "$(cat "$WORK/$name.bare.$threads.txt") $load" >> "$ROWS"
     "$WORK/serve-ffms2" "$WORK/$stream" $threads "$WORK/linear.txt" "$WORK/$name.ffms2.linear.$threads.md5" \
       > "$WORK/$name.ffms2.linear.$threads.txt"
-    echo "$name $threads $linear_s $(cat "$WORK/$name.cpu.$threads") $(cat "$WORK/$name.ffms2.linear.$threads.txt")" >> "$CPU_ROWS"
+    echo "$name $threads $linear_s $(cat "$WORK/$name.cpu.$threads") $(cat "$WORK/$name.ffms2.linear.$threads.txt")" \
+      "$(cat "$WORK/$name.linear.$threads.txt")" >> "$CPU_ROWS"
   done
 done
 
-echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+if rows_chosen main; then
 python3 - "$WORK" "$FRAMES" <<'EOF'
 import sys
 work, frames = sys.argv[1], int(sys.argv[2])
@@ -280,7 +297,7 @@ print(f"{'stream':<14} {'thr':>3} | {'ffmpeg':>7} {'host':>7} {'ratio':>5} {'mis
 for row in open(f"{work}/rows.txt"):
     f = row.split()
     name, threads, ffmpeg_s, host_s = f[0], int(f[1]), float(f[2]), float(f[3])
-    ours_fps, ffms_fps, bare_fps, load_avg = float(f[9]), float(f[15]), float(f[21]), float(f[22])
+    ours_fps, ffms_fps, bare_fps, load_avg = float(f[9]), float(f[17]), float(f[23]), float(f[24])
     plain, masked = load(f"{work}/{name}.ref"), load(f"{work}/{name}.ref.masked")
     ffmpeg_fps, host_fps = frames / ffmpeg_s, frames / host_s
     strict, design = pictures_per_request(name, requests)
@@ -309,13 +326,23 @@ python3 - "$WORK" "$FRAMES" <<'EOF'
 import sys
 work, frames = sys.argv[1], int(sys.argv[2])
 print()
-print(f"{'stream':<10} {'thr':>3} | {'cpu ms/frame':>13} {'ratio':>5} | {'ffms2 linear':>12} {'/ffmpeg':>7}")
+print(f"{'linear':<18} {'thr':>3} | {'cpu ms/frame':>13} {'ratio':>5} | {'ffmpeg':>7} {'host':>7} {'/ffmpeg':>7} | "
+      f"{'ours':>7} {'ffms2':>7} {'/ffms2':>6}")
 for row in open(f"{work}/cpu_rows.txt"):
     f = row.split()
-    name, threads, ffmpeg_s = f[0], int(f[1]), float(f[2])
-    ffmpeg_cpu, host_cpu, ffms_fps = float(f[4]), float(f[5]), float(f[11])
-    print(f"{name:<10} {threads:>3} | {1000 * ffmpeg_cpu / frames:>6.2f} {1000 * host_cpu / frames:>6.2f} "
-          f"{host_cpu / ffmpeg_cpu:>5.2f} | {ffms_fps:>12.1f} {ffms_fps / (frames / ffmpeg_s):>7.2f}")
+    name, threads, ffmpeg_s, host_s = f[0], int(f[1]), float(f[2]), float(f[3])
+    ffmpeg_cpu, host_cpu, ffms_fps, ours_fps = float(f[4]), float(f[5]), float(f[11]), float(f[17])
+    ffmpeg_fps, host_fps = frames / ffmpeg_s, frames / host_s
+    print(f"{name:<18} {threads:>3} | {1000 * ffmpeg_cpu / frames:>6.2f} {1000 * host_cpu / frames:>6.2f} "
+          f"{host_cpu / ffmpeg_cpu:>5.2f} | {ffmpeg_fps:>7.1f} {host_fps:>7.1f} {host_fps / ffmpeg_fps:>7.2f} | "
+          f"{ours_fps:>7.1f} {ffms_fps:>7.1f} {ours_fps / ffms_fps:>6.2f}")
 print("cpu ms/frame: user + system CPU per linearly served frame, ffmpeg then host (ratio host/ffmpeg);")
-print("ffms2 linear: FFMS2's frames/s over every frame in order, and over ffmpeg's linear frames/s.")
+print("ffmpeg, host: whole-process frames/s (ffmpeg -f null, tessivar-host), /ffmpeg: target >= 0.95;")
+print("ours, ffms2: frames/s in GetFrame over every frame in order (tessivar-serve-bench, FFMS2),")
+print("/ffms2: ours over FFMS2, target >= 1.00.")
 EOF
+fi
+for rows in damage memory orders; do
+  if rows_chosen $rows; then . bench/serve_$rows.sh; fi
+done
+echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
