@@ -182,4 +182,23 @@ std::string Vc1SamplePath(const std::string& name) {
   return std::string(TESSIVAR_SHARED_DIR) + "/testdata/vc1/" + name;
 }
 
+std::vector<uint8_t> OverwriteEverySeventhPicture(std::vector<uint8_t> data, uint32_t codecId) {
+  // Where each picture's coded data starts: an MPEG-2 picture header, an H.264 slice.
+  std::vector<size_t> pictures;
+  for (size_t i = mfxsw::FindStartCode(data.data(), data.size(), 0); i != mfxsw::kNoStartCode;
+       i = mfxsw::FindStartCode(data.data(), data.size(), i + 3)) {
+    const uint8_t code = data[i + 3];
+    if (codecId == MFX_CODEC_MPEG2 ? code == 0 : ((code & 0x1F) == 1 || (code & 0x1F) == 5)) pictures.push_back(i);
+  }
+  uint32_t seed = 12345;
+  for (size_t k = 3; k + 1 < pictures.size(); k += 7) {
+    const size_t at = pictures[k] + (pictures[k + 1] - pictures[k]) * 2 / 5;
+    for (size_t j = 0; j < 48 && at + j < pictures[k + 1]; ++j) {
+      seed = seed * 1103515245u + 12345u;
+      data[at + j] = static_cast<uint8_t>(seed >> 16);
+    }
+  }
+  return data;
+}
+
 }  // namespace tessivar::mfxtest

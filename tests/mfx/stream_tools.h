@@ -26,6 +26,10 @@ std::vector<StartPoint> FindStartPoints(uint32_t codecId, const std::vector<uint
 // decoder cannot learn the reorder depth from it.
 std::vector<uint8_t> StripAvcReorderInfo(const std::vector<uint8_t>& data);
 
+// The stream with 48 bytes of every seventh picture's coded data overwritten (from the fourth
+// on, two fifths into the picture): damage a decoder conceals.
+std::vector<uint8_t> OverwriteEverySeventhPicture(std::vector<uint8_t> data, uint32_t codecId);
+
 // A stream of the project's test corpus, one of the few streams made for these tests only,
 // and a committed VC-1 sample.
 std::string StreamPath(const std::string& name);

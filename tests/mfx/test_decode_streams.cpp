@@ -91,23 +91,9 @@ TEST(DecodeDamaged, ConcealedAsOneThreadConcealsInEveryRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> data = ReadFile(StreamPath(c.name));
-    ASSERT_FALSE(data.empty());
-    // Where each picture's coded data starts: an MPEG-2 picture header, an H.264 slice.
-    std::vector<size_t> pictures;
-    for (size_t i = mfxsw::FindStartCode(data.data(), data.size(), 0); i != mfxsw::kNoStartCode;
-         i = mfxsw::FindStartCode(data.data(), data.size(), i + 3)) {
-      const uint8_t code = data[i + 3];
-      if (c.codecId == MFX_CODEC_MPEG2 ? code == 0 : ((code & 0x1F) == 1 || (code & 0x1F) == 5)) pictures.push_back(i);
-    }
-    uint32_t seed = 12345;
-    for (size_t k = 3; k + 1 < pictures.size(); k += 7) {
-      const size_t at = pictures[k] + (pictures[k + 1] - pictures[k]) * 2 / 5;
-      for (size_t j = 0; j < 48 && at + j < pictures[k + 1]; ++j) {
-        seed = seed * 1103515245u + 12345u;
-        data[at + j] = static_cast<uint8_t>(seed >> 16);
-      }
-    }
+    const std::vector<uint8_t> intact = ReadFile(StreamPath(c.name));
+    ASSERT_FALSE(intact.empty());
+    const std::vector<uint8_t> data = OverwriteEverySeventhPicture(intact, c.codecId);
     const std::string path = testing::TempDir() + "damaged_" + c.name;
     {
       std::ofstream out(path, std::ios::binary);
@@ -131,6 +117,27 @@ TEST(DecodeDamaged, ConcealedAsOneThreadConcealsInEveryRun) {
       }
       EXPECT_EQ(next, reference.size()) << "run " << run;
     }
+  }
+}
+
+// The same damaged H.264 streams on the engine's own threads come out the same in every run:
+// frame threads would conceal a damaged picture from whatever the other threads held, so the
+// engine leaves its undecodable blocks flat gray there instead.
+TEST(DecodeDamaged, OnThreadsTheSamePicturesInEveryRun) {
+  for (const char* name : {"avc_prog_closed.264", "avc_open_gop.264", "avc_mbaff_tff.264"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> intact = ReadFile(StreamPath(name));
+    ASSERT_FALSE(intact.empty());
+    const std::vector<uint8_t> data = OverwriteEverySeventhPicture(intact, MFX_CODEC_AVC);
+    std::vector<std::string> first;
+    for (int run = 0; run < 4; ++run) {
+      MfxPlayer player;
+      ASSERT_EQ(player.Prime(MFX_CODEC_AVC, data), MFX_ERR_NONE);
+      const std::vector<std::string> md5s = Md5sOf(player.Play(data, 0, 65536));
+      if (run == 0) first = md5s;
+      EXPECT_EQ(md5s, first) << "run " << run;
+    }
+    EXPECT_EQ(first.size(), FfmpegFrameMd5s(StreamPath(name)).size());
   }
 }
 
