@@ -238,6 +238,7 @@ void VQMultiSource::Construct(const char* path, int32_t engine, bool i420, int32
   if (!repeatPicture || !fieldPicture) env->ThrowError("Orvanto: could not allocate the scratch pictures!");
   pictures = std::make_unique<PictureSupply>(source, vi.width, vi.height);
   damage = std::make_unique<DamageRuns>(source.gopCount, source.codecKind == kCodecAvc);
+  served = std::make_unique<ServedFrames>(vi.width, vi.height);
 
   lastFrame = -1;
   source.inputEnded = 0;
@@ -257,6 +258,7 @@ VQMultiSource::~VQMultiSource() {
 void VQMultiSource::ReleaseResources() {
   pictures.reset();
   damage.reset();
+  served.reset();
   ReleaseIndexData(&source);
   std::free(outPicture);
   outPicture = nullptr;

@@ -13,6 +13,7 @@
 #include "source/clip_picture.h"
 #include "source/damage_runs.h"
 #include "source/picture_supply.h"
+#include "source/served_frames.h"
 #include "source/source_decoder.h"
 
 // Longest script path taken (the working buffers hold 1024 bytes).
@@ -44,6 +45,8 @@ class VQMultiSource : public IClip {
   std::unique_ptr<PictureSupply> pictures;
   // The GOPs that met damage, and whether the run in hand decodes on one thread for them.
   std::unique_ptr<DamageRuns> damage;
+  // The frames served last and those passed on the way to them, for requests a little behind.
+  std::unique_ptr<ServedFrames> served;
   bool runOnOneThread = false;
 
  private:

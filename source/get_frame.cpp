@@ -178,12 +178,16 @@ bool FrameServer::ServeOnward() {
     if (k == n && source.softPulldown == 1 && woven)
       CopyPicture(env, EarlierFieldCopy(entry), *fieldPicture, *outPicture, *outPicture);
     clip.lastFrame = k;
+    // A frame passed on the way is whole unless its earlier field waits to be woven in.
+    if (k == n || source.softPulldown != 1 || !woven) clip.served->Keep(env, k, *outPicture);
   }
   return true;
 }
 
 bool FrameServer::ServesOnward() const {
-  if (n == 0 || uint32_t(clip.lastFrame) >= uint32_t(n) || uint32_t(n) >= uint32_t(clip.lastFrame + 10)) return false;
+  // Decoding on to a frame up to the served frames' window ahead costs less than a seek.
+  const int32_t ahead = int32_t(std::max<size_t>(10, clip.served->Capacity()));
+  if (n == 0 || uint32_t(clip.lastFrame) >= uint32_t(n) || uint32_t(n) >= uint32_t(clip.lastFrame + ahead)) return false;
   // A run on one thread hands back to the threads once the damage lies behind.
   return !clip.runOnOneThread || !clip.damage->ClearOf(GopHolding(&source, LaterField(source.frameTable[n])));
 }
@@ -241,7 +245,11 @@ void FrameServer::ServeBySeek() {
     const int32_t firstShown = std::max(0, pictures - (woven ? 2 : 1));
     bool shown = false, again = false;
     for (int32_t i = 0; i < pictures && !again; ++i) {
-      const bool show = i >= firstShown;
+      // A picture before the target's own that is a display frame of its own is kept too.
+      const int32_t passed = firstCoded + i;
+      const bool keep = i < firstShown && passed >= 0 && passed < n && source.frameTable[passed].topFrame == passed &&
+                        source.frameTable[passed].bottomFrame == passed;
+      const bool show = i >= firstShown || keep;
       const bool onward = TakePicture(show);
       // Damage newly met: the run decodes again when it must go to one thread, or when the
       // damage moves its start back.
@@ -249,6 +257,10 @@ void FrameServer::ServeBySeek() {
         plan = PlanSeek(baseGop);
         again = true;
         break;
+      }
+      if (keep) {
+        clip.served->Keep(env, passed, *outPicture);
+        continue;
       }
       if (!show) continue;
       shown = true;
@@ -263,6 +275,7 @@ void FrameServer::ServeBySeek() {
     if (again) continue;
     if (!shown) FillBlack(*outPicture);
     clip.lastFrame = n;
+    clip.served->Keep(env, n, *outPicture);
     return;
   }
 }
@@ -306,7 +319,10 @@ PVideoFrame VQMultiSource::GetFrame(int n, IScriptEnvironment* env) {
   if (n < source.leadingSkipCount) n = source.leadingSkipCount;
   server.n = n;
 
-  if (!server.ServesOnward() || !server.ServeOnward()) server.ServeBySeek();
+  if (const YV12Picture* kept = served->Find(n))
+    CopyPicture(env, PictureCopy::Whole, *kept, *outPicture, *outPicture);
+  else if (!server.ServesOnward() || !server.ServeOnward())
+    server.ServeBySeek();
 
   const int32_t gop = GopOfFrame(source, n);
   if (source.debug) server.DrawOverlay(gop);

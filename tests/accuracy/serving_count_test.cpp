@@ -1,9 +1,11 @@
-// Pictures decoded per request, counted at the engine: a request up to nine frames past the
-// last one served decodes exactly the frames in between, and a seek decodes from the start
-// this source chooses (its GOP, or the GOP before it) and no earlier. Pixels alone cannot
-// tell a narrower onward window or an extra GOP of decoding.
+// Pictures decoded per request, counted at the engine: a frame served or passed on the way
+// lately is served again without decoding, a request a little past the decoder decodes
+// exactly the frames in between, and a seek decodes from the start this source chooses (its
+// GOP, or the GOP before it) and no earlier. Pixels alone cannot tell a narrower window or an
+// extra GOP of decoding.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "source/served_frames.h"
 #include "source/source_state.h"
 #include "tests/accuracy/serving_harness.h"
 #include "tests/accuracy/mpeg2_vc1_support.h"
@@ -63,41 +66,99 @@ Gops GopsOf(const std::string& index, bool mpeg2) {
   return gops;
 }
 
-TEST(ServingCount, OnwardDecodesTheFramesBetweenSeekDecodesFromItsStart) {
+// The frames a clip keeps, as the clip keeps them: a ring of `capacity` slots.
+struct KeptModel {
+  std::vector<int> ring;
+  size_t next = 0;
+  explicit KeptModel(size_t capacity) : ring(capacity, -1) {}
+  void Keep(int n) {
+    for (int& kept : ring)
+      if (kept == n) kept = -1;
+    ring[next] = n;
+    next = (next + 1) % ring.size();
+  }
+  bool Has(int n) const { return std::find(ring.begin(), ring.end(), n) != ring.end(); }
+};
+
+// Random seeks with steps onward between them; and the order a host that prefetches on eight
+// threads asks in, every frame once, shuffled within windows of sixteen.
+std::vector<int> RequestOrder(bool prefetch, int frames, std::mt19937& rng) {
+  std::vector<int> order;
+  if (prefetch) {
+    for (int first = 0; first + 16 <= frames - 12; first += 16) {
+      std::vector<int> window;
+      for (int n = first; n < first + 16; ++n) window.push_back(n);
+      std::shuffle(window.begin(), window.end(), rng);
+      order.insert(order.end(), window.begin(), window.end());
+    }
+    return order;
+  }
+  int last = -1;
+  for (int request = 0; request < 24; ++request) {
+    int n = last >= 0 && request % 2 ? last + 1 + static_cast<int>(rng() % 9)  // onward: +1..+9
+                                     : static_cast<int>(rng() % (frames - 12));
+    if (n >= frames - 12) n = static_cast<int>(rng() % (frames / 2));
+    order.push_back(n);
+    last = n;
+  }
+  return order;
+}
+
+TEST(ServingCount, KeptFramesAreNotDecodedOnwardDecodesTheFramesBetweenSeekDecodesFromItsStart) {
   for (const char* stream : {"avc_open_gop.264", "avc_prog_closed.264", "m2v_prog_open.m2v"}) {
-    if (!CorpusHas(stream)) GTEST_SKIP() << "corpus file missing: " << stream;
-    const std::string index = IndexFor({CorpusPath(stream)}, std::string("count_") + stream);
-    const Gops gops = GopsOf(index, stream[0] == 'm');
-    ASSERT_GE(gops.firsts.size(), 4u) << stream;
-    auto seekStart = [&](int n) {
-      size_t g = 0;
-      while (g + 1 < gops.firsts.size() && gops.firsts[g + 1] <= n) ++g;
-      if (g > 0 && gops.stepBack[g]) --g;
-      return gops.firsts[g];
-    };
-    PClip clip = OpenClip(index);
-    std::mt19937 rng(5);
-    int last = -1;
-    long settled = 0;
-    for (int request = 0; request < 24; ++request) {
-      int n = last >= 0 && request % 2 ? last + 1 + static_cast<int>(rng() % 9)  // onward: +1..+9
-                                       : static_cast<int>(rng() % (gops.frames - 12));
-      if (n >= gops.frames - 12) n = static_cast<int>(rng() % (gops.frames / 2));
-      const long before = settled;
-      clip->GetFrame(n, &PluginHost());
-      settled = SettledOutputs();
-      const long decoded = settled - before;
-      if (last >= 0) {
-        // Every run has prepared the frame after the one it served (one output more).
-        ASSERT_GT(before, 0) << "the counting engine is not in use";
-        const std::string where = std::string(stream) + ": frame " + std::to_string(n) + " after " +
-                                  std::to_string(last);
-        if (n > last && n < last + 10 && n != 0)
-          EXPECT_EQ(decoded, n - last) << where << " (onward)";
-        else
-          EXPECT_EQ(decoded, n - seekStart(n) + 2) << where << " (seek from frame " << seekStart(n) << ")";
+    for (bool prefetch : {false, true}) {
+      if (!CorpusHas(stream)) GTEST_SKIP() << "corpus file missing: " << stream;
+      const std::string index = IndexFor({CorpusPath(stream)}, std::string("count_") + stream);
+      const Gops gops = GopsOf(index, stream[0] == 'm');
+      ASSERT_GE(gops.firsts.size(), 4u) << stream;
+      auto seekStart = [&](int n) {
+        size_t g = 0;
+        while (g + 1 < gops.firsts.size() && gops.firsts[g + 1] <= n) ++g;
+        if (g > 0 && gops.stepBack[g]) --g;
+        return gops.firsts[g];
+      };
+      PClip clip = OpenClip(index);
+      const VideoInfo& vi = clip->GetVideoInfo();
+      const ServedFrames sizes(vi.width, vi.height);
+      KeptModel kept(sizes.Capacity());
+      const int ahead = static_cast<int>(std::max<size_t>(10, sizes.Capacity()));
+      std::mt19937 rng(5);
+      int decoder = -1;  // the frame the decoder served last
+      int first = -1;    // the first request
+      long settled = 0, total = 0;
+      for (int n : RequestOrder(prefetch, gops.frames, rng)) {
+        const long before = settled;
+        clip->GetFrame(n, &PluginHost());
+        settled = SettledOutputs();
+        const long decoded = settled - before;
+        const std::string where = std::string(stream) + (prefetch ? " in a prefetch order" : "") + ": frame " +
+                                  std::to_string(n) + " after " + std::to_string(decoder);
+        if (decoder >= 0) {
+          // Every run has prepared the frame after the one it served (one output more).
+          ASSERT_GT(before, 0) << "the counting engine is not in use";
+          total += decoded;
+          if (kept.Has(n)) {
+            EXPECT_EQ(decoded, 0) << where << " (kept)";
+            continue;
+          }
+          if (n > decoder && n < decoder + ahead && n != 0)
+            EXPECT_EQ(decoded, n - decoder) << where << " (onward)";
+          else
+            EXPECT_EQ(decoded, n - seekStart(n) + 2) << where << " (seek from frame " << seekStart(n) << ")";
+        }
+        if (decoder >= 0 && n > decoder && n < decoder + ahead && n != 0) {
+          for (int k = decoder + 1; k < n; ++k) kept.Keep(k);
+        } else {
+          for (int k = seekStart(n); k < n; ++k) kept.Keep(k);  // a seek keeps what it passes
+        }
+        if (first < 0) first = n;
+        kept.Keep(n);
+        decoder = n;
       }
-      last = n;
+      // In a prefetch order each picture is decoded once (the first request's seek aside).
+      if (prefetch) {
+        EXPECT_EQ(total, decoder - first) << stream;
+      }
     }
   }
 }
