@@ -98,8 +98,9 @@ struct FrameServer {
   void PointOutPictureAt(const PVideoFrame& frame);
   [[noreturn]] void RaiseWorkerFailure();
   // Takes the picture of the next coded frame, into outPicture when `show` is set, and marks
-  // its GOP when it came out damaged. False when that run must decode again on one thread.
-  bool TakePicture(bool show);
+  // its GOP when it came out damaged. False when that run must decode again on one thread, or
+  // (with `orSeek`) when the run could not give the picture: the request then seeks instead.
+  bool TakePicture(bool show, bool orSeek = false);
   // False when the run met damage on the threads before frame n.
   bool ServeOnward();
   // Starts a run for frame n, `gopsBack` GOPs before the one the codec's rule chooses, on one
@@ -139,9 +140,13 @@ void FrameServer::RaiseWorkerFailure() {
   std::abort();  // not reached: ThrowError does not return
 }
 
-bool FrameServer::TakePicture(bool show) {
+bool FrameServer::TakePicture(bool show, bool orSeek) {
   const int32_t coded = clip.pictures->NextCoded();
-  if (!clip.pictures->TakeNext(env, show, *clip.outPicture)) RaiseWorkerFailure();
+  if (!clip.pictures->TakeNext(env, show, *clip.outPicture)) {
+    if (!orSeek) RaiseWorkerFailure();
+    clip.pictures->Drop();
+    return false;
+  }
   if (!clip.pictures->LastTakenDamaged()) return true;
   clip.damage->Mark(GopHolding(&source, coded));
   return clip.runOnOneThread || !clip.damage->OneThreadForDamage();
@@ -158,11 +163,13 @@ bool FrameServer::ServeOnward() {
     const FrameEntry& entry = entries[k];
     const FrameEntry& previous = entries[k - 1];
     if (source.fieldop == 1 && entry.topFrame == previous.topFrame + 2 &&
-        entry.bottomFrame == previous.bottomFrame + 2 && !TakePicture(false))
+        entry.bottomFrame == previous.bottomFrame + 2 && !TakePicture(false, true))
       return false;  // force film: one coded frame is passed over
 
     if (everyFrame || LaterField(entry) > LaterField(previous)) {
-      if (!TakePicture(true)) return false;
+      // A frame on the way that the run cannot give (a GOP of another size between) does not
+      // fail the request: a seek may not pass there.
+      if (!TakePicture(true, k < n)) return false;
     } else
       CopyPicture(env, PictureCopy::Whole, *repeatPicture, *outPicture, *outPicture);
 
@@ -243,12 +250,14 @@ void FrameServer::ServeBySeek() {
     // The pictures before the target's own are dropped; the target's coded frame is
     // always shown, even where the index leaves no room for its earlier field.
     const int32_t firstShown = std::max(0, pictures - (woven ? 2 : 1));
+    const int32_t keepFrom = std::max(source.gopTable[GopHolding(&source, LaterField(entry))]->firstFrame, 0);
     bool shown = false, again = false;
     for (int32_t i = 0; i < pictures && !again; ++i) {
-      // A picture before the target's own that is a display frame of its own is kept too.
+      // A picture of the target's GOP before the target's own that is a display frame of its
+      // own is kept too (those of a GOP stepped back to are a start's, not a pass in order's).
       const int32_t passed = firstCoded + i;
-      const bool keep = i < firstShown && passed >= 0 && passed < n && source.frameTable[passed].topFrame == passed &&
-                        source.frameTable[passed].bottomFrame == passed;
+      const bool keep = i < firstShown && passed >= keepFrom && passed < n &&
+                        source.frameTable[passed].topFrame == passed && source.frameTable[passed].bottomFrame == passed;
       const bool show = i >= firstShown || keep;
       const bool onward = TakePicture(show);
       // Damage newly met: the run decodes again when it must go to one thread, or when the
@@ -259,7 +268,8 @@ void FrameServer::ServeBySeek() {
         break;
       }
       if (keep) {
-        clip.served->Keep(env, passed, *outPicture);
+        // A leading picture at the run's start is not the picture a pass in order shows.
+        if (!clip.pictures->LastTakenIncomplete()) clip.served->Keep(env, passed, *outPicture);
         continue;
       }
       if (!show) continue;

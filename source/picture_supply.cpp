@@ -68,6 +68,7 @@ bool PictureSupply::Head(Candidate* head) {
     head->identified = front.identified;
     head->numberKnown = front.numberKnown;
     head->damaged = front.damaged;
+    head->corrupt = front.corrupt;
     head->numbers = front.numbers;
   } else if (!Pull(head)) {
     return false;
@@ -90,6 +91,7 @@ void PictureSupply::HoldPulled(Candidate* head, bool atBack) {
   held.identified = head->identified;
   held.numberKnown = head->numberKnown;
   held.damaged = head->damaged;
+  held.corrupt = head->corrupt;
   held.numbers = head->numbers;
   held.picture = picture;
   if (atBack) {
@@ -119,6 +121,7 @@ bool PictureSupply::Pull(Candidate* pulled) {
     return false;
   }
   pulled->surface = surface;
+  pulled->corrupt = surface->Data.Corrupted != 0;
   if (const mfxExtPictureIdentity* identity = FindPictureIdentity(surface->Data); identity && identity->filled) {
     pulled->identified = true;
     pulled->numberKnown = identity->numberKnown != 0;
@@ -140,6 +143,7 @@ bool PictureSupply::HoldOne() {
 
 void PictureSupply::Use(IScriptEnvironment* env, const Candidate& head, bool show, const YV12Picture& out) {
   lastTakenDamaged_ = head.damaged;
+  lastTakenIncomplete_ = head.damaged || head.corrupt;
   if (head.held) {
     Held& front = queue_.front();
     if (show) {
@@ -223,7 +227,7 @@ bool PictureSupply::TakeNext(IScriptEnvironment* env, bool show, const YV12Pictu
       // The run is over. Coded frames just past the last one matched are pictures lost at
       // the end of the source; further on, the source cannot give them (cut short, or failed).
       if (!sizeChanged_ && mode_ == Mode::kByNumbers && matchedInRun_ && coded - anchor_.coded <= int32_t(kLookAhead)) {
-        lastTakenDamaged_ = true;
+        lastTakenDamaged_ = lastTakenIncomplete_ = true;
         if (show) FillFlat(out, 128);
         return true;
       }
@@ -268,7 +272,7 @@ bool PictureSupply::TakeNext(IScriptEnvironment* env, bool show, const YV12Pictu
       Use(env, own, show, out);
       return true;
     }
-    lastTakenDamaged_ = true;
+    lastTakenDamaged_ = lastTakenIncomplete_ = true;
     if (show) FillFlat(out, 128);
     return true;
   }

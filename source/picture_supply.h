@@ -49,6 +49,9 @@ class PictureSupply {
   // Whether the last TakeNext gave a damaged picture: one the engine says was damaged, or a
   // placeholder of its own for a picture that did not come.
   bool LastTakenDamaged() const { return lastTakenDamaged_; }
+  // Whether the last TakeNext gave no whole picture of its own: a damaged one, a placeholder,
+  // or a leading picture decoded without the pictures before the run's start.
+  bool LastTakenIncomplete() const { return lastTakenIncomplete_; }
   // True once a picture of another size than the clip's came in this run (TakeNext then
   // fails until the next run): a stream joined from encodes of different sizes, or a damaged
   // sequence header. The clip's size is the stream's first sequence header's.
@@ -60,6 +63,7 @@ class PictureSupply {
     bool identified = false;   // the engine said what this picture is
     bool numberKnown = false;
     bool damaged = false;
+    bool corrupt = false;      // the engine marked it corrupt
     PictureNumbers numbers;
     YV12Picture* picture = nullptr;  // its copy
   };
@@ -69,6 +73,7 @@ class PictureSupply {
     bool identified = false;
     bool numberKnown = false;
     bool damaged = false;
+    bool corrupt = false;
     PictureNumbers numbers;
   };
 
@@ -100,4 +105,5 @@ class PictureSupply {
   uint16_t pictureW_ = 0, pictureH_ = 0;  // the clip's picture size
   bool sizeChanged_ = false;
   bool lastTakenDamaged_ = false;
+  bool lastTakenIncomplete_ = false;
 };

@@ -81,10 +81,11 @@ struct KeptModel {
 };
 
 // Random seeks with steps onward between them; and the order a host that prefetches on eight
-// threads asks in, every frame once, shuffled within windows of sixteen.
+// threads asks in: the first frame, then every frame once, shuffled within windows of sixteen.
 std::vector<int> RequestOrder(bool prefetch, int frames, std::mt19937& rng) {
   std::vector<int> order;
   if (prefetch) {
+    order.push_back(0);  // a host opens the clip at its first frame
     for (int first = 0; first + 16 <= frames - 12; first += 16) {
       std::vector<int> window;
       for (int n = first; n < first + 16; ++n) window.push_back(n);
@@ -111,6 +112,11 @@ TEST(ServingCount, KeptFramesAreNotDecodedOnwardDecodesTheFramesBetweenSeekDecod
       const std::string index = IndexFor({CorpusPath(stream)}, std::string("count_") + stream);
       const Gops gops = GopsOf(index, stream[0] == 'm');
       ASSERT_GE(gops.firsts.size(), 4u) << stream;
+      auto gopFirst = [&](int n) {
+        size_t g = 0;
+        while (g + 1 < gops.firsts.size() && gops.firsts[g + 1] <= n) ++g;
+        return gops.firsts[g];
+      };
       auto seekStart = [&](int n) {
         size_t g = 0;
         while (g + 1 < gops.firsts.size() && gops.firsts[g + 1] <= n) ++g;
@@ -149,7 +155,8 @@ TEST(ServingCount, KeptFramesAreNotDecodedOnwardDecodesTheFramesBetweenSeekDecod
         if (decoder >= 0 && n > decoder && n < decoder + ahead && n != 0) {
           for (int k = decoder + 1; k < n; ++k) kept.Keep(k);
         } else {
-          for (int k = seekStart(n); k < n; ++k) kept.Keep(k);  // a seek keeps what it passes
+          // A seek keeps what it passes in the target's own GOP.
+          for (int k = std::max(seekStart(n), gopFirst(n)); k < n; ++k) kept.Keep(k);
         }
         if (first < 0) first = n;
         kept.Keep(n);

@@ -13,20 +13,6 @@ namespace {
 // Bytes of a slice header read at most: enough for the longest weight table and marking.
 constexpr size_t kSliceHeaderBytes = 1024;
 
-// What the first slice header of an H.264 access unit says about the picture's place.
-struct AvcSlice {
-  bool parsed = false;     // the fields up to the order count were read
-  bool idr = false;
-  bool reference = false;
-  bool field = false;
-  bool bottom = false;
-  bool mmco5 = false;
-  uint32_t frameNum = 0;
-  uint32_t pocLsb = 0;
-  int32_t deltaBottom = 0;
-  int32_t delta0 = 0, delta1 = 0;
-};
-
 }  // namespace
 
 void PictureNumbering::Restart() {
@@ -82,9 +68,8 @@ void PictureNumbering::TakeSps(const uint8_t* unit, size_t size) {
   sps_[id] = std::move(info);
 }
 
-PictureNumber PictureNumbering::Avc(const uint8_t* data, size_t size, const SequenceInfo& fallback) {
-  PictureNumber result;
-  AvcSlice slice;
+const SequenceInfo* PictureNumbering::ReadFirstSlice(const uint8_t* data, size_t size, const SequenceInfo& fallback,
+                                                     AvcSlice* slice) {
   // The sequence parameter set the picture names through its picture parameter set: a stream
   // joined from several encodes changes it at an IDR picture, and the pictures before that
   // one still follow the old set.
@@ -100,9 +85,9 @@ PictureNumber PictureNumbering::Avc(const uint8_t* data, size_t size, const Sequ
       continue;
     }
     if (type < 1 || type > 5) continue;
-    result.picture = true;
-    slice.idr = type == 5;
-    slice.reference = (data[sc + 3] & 0x60) != 0;
+    slice->picture = true;
+    slice->idr = type == 5;
+    slice->reference = (data[sc + 3] & 0x60) != 0;
     const std::vector<uint8_t> rbsp = UnescapeRbsp(data + sc + 4, std::min(size - sc - 4, kSliceHeaderBytes));
     BitReader br(rbsp.data(), rbsp.size());
     br.Ue();  // first_mb_in_slice
@@ -111,97 +96,162 @@ PictureNumber PictureNumbering::Avc(const uint8_t* data, size_t size, const Sequ
     if (sliceType > 9 || ppsId > 255 || br.Overrun()) break;
     const Pps* pps = !pps_.empty() && pps_[ppsId].valid ? &pps_[ppsId] : nullptr;
     if (pps && pps->spsId < sps_.size() && sps_[pps->spsId]) active = &*sps_[pps->spsId];
-    const SequenceInfo& sps = *active;
-    if (sps.separateColourPlane) br.Bits(2);
-    slice.frameNum = br.Bits(sps.log2MaxFrameNum);
-    if (!sps.progressiveOnly && (slice.field = br.Flag())) slice.bottom = br.Flag();
-    if (slice.idr) br.Ue();  // idr_pic_id
-    // The fields that follow depend on the picture parameter set.
-    const bool bottomPresent = pps && pps->bottomFieldPicOrderPresent;
-    if (sps.pocType == 0) {
-      slice.pocLsb = br.Bits(sps.log2MaxPocLsb);
-      if (bottomPresent && !slice.field) slice.deltaBottom = br.Se();
-    } else if (sps.pocType == 1 && !sps.deltaPicOrderAlwaysZero) {
-      slice.delta0 = br.Se();
-      if (bottomPresent && !slice.field) slice.delta1 = br.Se();
-    }
+    ReadSliceNumbers(br, *active, pps, slice);
     // A slice that names a parameter set never seen has a damaged header: its fields are
     // not read as numbers.
-    slice.parsed = !br.Overrun() && pps;
-    if (!slice.parsed || !slice.reference) break;
-    // On to dec_ref_pic_marking, for operation 5.
-    if (pps->redundantPicCntPresent) br.Ue();
-    const uint32_t kind = sliceType % 5;  // 0 P, 1 B, 2 I, 3 SP, 4 SI
-    const bool b = kind == 1, p = kind == 0 || kind == 3;
-    uint32_t refs0 = pps->numRefIdxL0, refs1 = pps->numRefIdxL1;
-    if (b) br.Bits(1);  // direct_spatial_mv_pred_flag
-    if ((p || b) && br.Flag()) {
-      refs0 = br.Ue() + 1;
-      if (b) refs1 = br.Ue() + 1;
-    }
-    if (refs0 > 32 || refs1 > 32) break;
-    for (int list = 0; list < (b ? 2 : (p ? 1 : 0)); ++list) {  // ref_pic_list_modification
-      if (!br.Flag()) continue;
-      for (int n = 0; n < 100 && !br.Overrun(); ++n) {
-        const uint32_t idc = br.Ue();
-        if (idc == 3) break;
-        br.Ue();
-      }
-    }
-    if ((pps->weightedPred && p) || (pps->weightedBipredIdc == 1 && b)) {  // pred_weight_table
-      const bool chroma = !sps.separateColourPlane && sps.chromaFormat != 0;
-      br.Ue();
-      if (chroma) br.Ue();
-      for (int list = 0; list < (b ? 2 : 1); ++list) {
-        for (uint32_t i = 0; i < (list ? refs1 : refs0); ++i) {
-          if (br.Flag()) { br.Se(); br.Se(); }
-          if (chroma && br.Flag()) { br.Se(); br.Se(); br.Se(); br.Se(); }
-        }
-      }
-    }
-    if (slice.idr) {
-      br.Bits(2);
-    } else if (br.Flag()) {  // adaptive_ref_pic_marking_mode_flag
-      for (int n = 0; n < 100 && !br.Overrun(); ++n) {
-        const uint32_t op = br.Ue();
-        if (op == 0) break;
-        if (op == 5) slice.mmco5 = true;
-        if (op == 1 || op == 3) br.Ue();
-        if (op == 2) br.Ue();
-        if (op == 3 || op == 6) br.Ue();
-        if (op == 4) br.Ue();
-      }
-    }
-    if (br.Overrun()) slice.mmco5 = false;
+    slice->parsed = !br.Overrun() && pps;
+    if (!slice->parsed || !slice->reference) break;
+    slice->mmco5 = ReadsOperation5(br, *active, *pps, sliceType % 5, slice->idr);
     break;
   }
-  if (!result.picture || !slice.parsed) return result;
-  const SequenceInfo& sps = *active;
+  return active;
+}
 
+void PictureNumbering::ReadSliceNumbers(BitReader& br, const SequenceInfo& sps, const Pps* pps, AvcSlice* slice) {
+  if (sps.separateColourPlane) br.Bits(2);
+  slice->frameNum = br.Bits(sps.log2MaxFrameNum);
+  if (!sps.progressiveOnly && (slice->field = br.Flag())) slice->bottom = br.Flag();
+  if (slice->idr) br.Ue();  // idr_pic_id
+  // The fields that follow depend on the picture parameter set.
+  const bool bottomPresent = pps && pps->bottomFieldPicOrderPresent;
+  if (sps.pocType == 0) {
+    slice->pocLsb = br.Bits(sps.log2MaxPocLsb);
+    if (bottomPresent && !slice->field) slice->deltaBottom = br.Se();
+  } else if (sps.pocType == 1 && !sps.deltaPicOrderAlwaysZero) {
+    slice->delta0 = br.Se();
+    if (bottomPresent && !slice->field) slice->delta1 = br.Se();
+  }
+}
+
+bool PictureNumbering::ReadsOperation5(BitReader& br, const SequenceInfo& sps, const Pps& pps, uint32_t kind,
+                                       bool idr) {
+  // On to dec_ref_pic_marking. `kind`: 0 P, 1 B, 2 I, 3 SP, 4 SI.
+  if (pps.redundantPicCntPresent) br.Ue();
+  const bool b = kind == 1, p = kind == 0 || kind == 3;
+  uint32_t refs0 = pps.numRefIdxL0, refs1 = pps.numRefIdxL1;
+  if (b) br.Bits(1);  // direct_spatial_mv_pred_flag
+  if ((p || b) && br.Flag()) {
+    refs0 = br.Ue() + 1;
+    if (b) refs1 = br.Ue() + 1;
+  }
+  if (refs0 > 32 || refs1 > 32) return false;
+  for (int list = 0; list < (b ? 2 : (p ? 1 : 0)); ++list) {  // ref_pic_list_modification
+    if (!br.Flag()) continue;
+    for (int n = 0; n < 100 && !br.Overrun(); ++n) {
+      const uint32_t idc = br.Ue();
+      if (idc == 3) break;
+      br.Ue();
+    }
+  }
+  if ((pps.weightedPred && p) || (pps.weightedBipredIdc == 1 && b)) {  // pred_weight_table
+    const bool chroma = !sps.separateColourPlane && sps.chromaFormat != 0;
+    br.Ue();
+    if (chroma) br.Ue();
+    for (int list = 0; list < (b ? 2 : 1); ++list) {
+      for (uint32_t i = 0; i < (list ? refs1 : refs0); ++i) {
+        if (br.Flag()) { br.Se(); br.Se(); }
+        if (chroma && br.Flag()) { br.Se(); br.Se(); br.Se(); br.Se(); }
+      }
+    }
+  }
+  bool mmco5 = false;
+  if (idr) {
+    br.Bits(2);
+  } else if (br.Flag()) {  // adaptive_ref_pic_marking_mode_flag
+    for (int n = 0; n < 100 && !br.Overrun(); ++n) {
+      const uint32_t op = br.Ue();
+      if (op == 0) break;
+      if (op == 5) mmco5 = true;
+      if (op == 1 || op == 3) br.Ue();
+      if (op == 2) br.Ue();
+      if (op == 3 || op == 6) br.Ue();
+      if (op == 4) br.Ue();
+    }
+  }
+  return mmco5 && !br.Overrun();
+}
+
+bool PictureNumbering::SecondField(const AvcSlice& slice) {
   // The second field of a pair is the first one's picture.
   if (slice.field && static_cast<int64_t>(slice.frameNum) == lastFieldFrameNum_ && slice.bottom != lastFieldBottom_) {
-    result.secondField = true;
     lastFieldFrameNum_ = -1;
-  } else if (slice.field) {
-    lastFieldFrameNum_ = slice.frameNum;
-    lastFieldBottom_ = slice.bottom;
-  } else {
-    lastFieldFrameNum_ = -1;
+    return true;
   }
+  lastFieldFrameNum_ = slice.field ? static_cast<int64_t>(slice.frameNum) : -1;
+  lastFieldBottom_ = slice.bottom;
+  return false;
+}
 
-  const int64_t maxFrameNum = int64_t{1} << sps.log2MaxFrameNum;
+bool PictureNumbering::ReferencesLost(const AvcSlice& slice, bool secondField, int64_t maxFrameNum) {
   // frame_num counts reference pictures from the IDR picture's 0, one step a reference. A
   // picture whose frame_num jumps back follows lost reference pictures: an IDR picture among
   // them (its count then starts here, as the IDR picture's would have), or the pictures
   // around a wrap of frame_num. Which it was the numbers cannot tell, so the count is started
   // here as a restart that may not be one, with numbers known only up to the count's base.
-  bool idrLost = false;
-  if (!slice.idr && !result.secondField && lastRefFrameNum_ >= 0) {
+  bool lost = false;
+  if (!slice.idr && !secondField && lastRefFrameNum_ >= 0) {
     const int64_t frameNum = slice.frameNum;
-    idrLost = (frameNum <= 1 || frameNum < lastRefFrameNum_) && frameNum != lastRefFrameNum_ &&
-              frameNum != (lastRefFrameNum_ + 1) % maxFrameNum;
+    lost = (frameNum <= 1 || frameNum < lastRefFrameNum_) && frameNum != lastRefFrameNum_ &&
+           frameNum != (lastRefFrameNum_ + 1) % maxFrameNum;
   }
   if (slice.reference) lastRefFrameNum_ = slice.mmco5 ? 0 : slice.frameNum;
+  return lost;
+}
+
+void PictureNumbering::CountType0(const AvcSlice& slice, const SequenceInfo& sps, int64_t* top, int64_t* bottom) {
+  if (prevMmco5_) prevPocMsb_ = 0;  // prevPocLsb_ was set with it
+  const int64_t maxLsb = int64_t{1} << sps.log2MaxPocLsb, lsb = slice.pocLsb;
+  int64_t msb = prevPocMsb_;
+  if (lsb < prevPocLsb_ && prevPocLsb_ - lsb >= maxLsb / 2) msb += maxLsb;
+  else if (lsb > prevPocLsb_ && lsb - prevPocLsb_ > maxLsb / 2) msb -= maxLsb;
+  *top = msb + lsb;
+  *bottom = slice.field ? msb + lsb : *top + slice.deltaBottom;
+  if (slice.reference) {
+    prevPocMsb_ = msb;
+    prevPocLsb_ = lsb;
+  }
+}
+
+bool PictureNumbering::CountType1(const AvcSlice& slice, const SequenceInfo& sps, int64_t frameNumOffset,
+                                  int64_t* top, int64_t* bottom) {
+  const int64_t cycle = static_cast<int64_t>(sps.offsetForRefFrame.size());
+  int64_t absFrameNum = cycle ? frameNumOffset + slice.frameNum : 0;
+  if (!slice.reference && absFrameNum > 0) --absFrameNum;
+  // Hostile offsets can take the count past any integer: such a picture has no number.
+  bool overflow = false;
+  const auto add = [&overflow](int64_t a, int64_t b) {
+    int64_t sum = 0;
+    overflow = overflow || __builtin_add_overflow(a, b, &sum);
+    return sum;
+  };
+  int64_t expected = 0;
+  if (absFrameNum > 0) {
+    int64_t perCycle = 0;
+    for (int32_t offset : sps.offsetForRefFrame) perCycle += offset;  // at most 255 of them
+    const int64_t cycles = (absFrameNum - 1) / cycle, inCycle = (absFrameNum - 1) % cycle;
+    overflow = __builtin_mul_overflow(cycles, perCycle, &expected);
+    for (int64_t i = 0; i <= inCycle; ++i) expected = add(expected, sps.offsetForRefFrame[static_cast<size_t>(i)]);
+  }
+  if (!slice.reference) expected = add(expected, sps.offsetForNonRefPic);
+  if (!slice.field) {
+    *top = add(expected, slice.delta0);
+    *bottom = add(add(*top, sps.offsetForTopToBottomField), slice.delta1);
+  } else {
+    *top = *bottom = slice.bottom ? add(add(expected, sps.offsetForTopToBottomField), slice.delta0)
+                                  : add(expected, slice.delta0);
+  }
+  return !overflow;
+}
+
+PictureNumber PictureNumbering::Avc(const uint8_t* data, size_t size, const SequenceInfo& fallback) {
+  PictureNumber result;
+  AvcSlice slice;
+  const SequenceInfo& sps = *ReadFirstSlice(data, size, fallback, &slice);
+  result.picture = slice.picture;
+  if (!result.picture || !slice.parsed) return result;
+  result.secondField = SecondField(slice);
+  const int64_t maxFrameNum = int64_t{1} << sps.log2MaxFrameNum;
+  const bool idrLost = ReferencesLost(slice, result.secondField, maxFrameNum);
   int64_t top = 0, bottom = 0;
   if (slice.idr || idrLost) {
     prevPocMsb_ = prevPocLsb_ = 0;
@@ -209,62 +259,29 @@ PictureNumber PictureNumbering::Avc(const uint8_t* data, size_t size, const Sequ
     prevFrameNum_ = 0;
   }
   if (sps.pocType == 0) {
-    if (prevMmco5_) prevPocMsb_ = 0;  // prevPocLsb_ was set with it
-    const int64_t maxLsb = int64_t{1} << sps.log2MaxPocLsb, lsb = slice.pocLsb;
-    int64_t msb = prevPocMsb_;
-    if (lsb < prevPocLsb_ && prevPocLsb_ - lsb >= maxLsb / 2) msb += maxLsb;
-    else if (lsb > prevPocLsb_ && lsb - prevPocLsb_ > maxLsb / 2) msb -= maxLsb;
-    top = msb + lsb;
-    bottom = slice.field ? msb + lsb : top + slice.deltaBottom;
-    if (slice.reference) {
-      prevPocMsb_ = msb;
-      prevPocLsb_ = lsb;
-    }
+    CountType0(slice, sps, &top, &bottom);
   } else {
     const int64_t prevOffset = prevMmco5_ ? 0 : prevFrameNumOffset_;
     int64_t frameNumOffset = 0;
     if (!slice.idr) frameNumOffset = prevFrameNum_ > slice.frameNum ? prevOffset + maxFrameNum : prevOffset;
-    if (sps.pocType == 1) {
-      const int64_t cycle = static_cast<int64_t>(sps.offsetForRefFrame.size());
-      int64_t absFrameNum = cycle ? frameNumOffset + slice.frameNum : 0;
-      if (!slice.reference && absFrameNum > 0) --absFrameNum;
-      // Hostile offsets can take the count past any integer: such a picture has no number.
-      bool overflow = false;
-      const auto add = [&overflow](int64_t a, int64_t b) {
-        int64_t sum = 0;
-        overflow = overflow || __builtin_add_overflow(a, b, &sum);
-        return sum;
-      };
-      int64_t expected = 0;
-      if (absFrameNum > 0) {
-        int64_t perCycle = 0;
-        for (int32_t offset : sps.offsetForRefFrame) perCycle += offset;  // at most 255 of them
-        const int64_t cycles = (absFrameNum - 1) / cycle, inCycle = (absFrameNum - 1) % cycle;
-        overflow = __builtin_mul_overflow(cycles, perCycle, &expected);
-        for (int64_t i = 0; i <= inCycle; ++i) expected = add(expected, sps.offsetForRefFrame[static_cast<size_t>(i)]);
-      }
-      if (!slice.reference) expected = add(expected, sps.offsetForNonRefPic);
-      if (!slice.field) {
-        top = add(expected, slice.delta0);
-        bottom = add(add(top, sps.offsetForTopToBottomField), slice.delta1);
-      } else {
-        top = bottom = slice.bottom ? add(add(expected, sps.offsetForTopToBottomField), slice.delta0)
-                                    : add(expected, slice.delta0);
-      }
-      if (overflow) {
-        prevFrameNumOffset_ = frameNumOffset;
-        prevFrameNum_ = slice.frameNum;
-        prevMmco5_ = slice.mmco5;
-        result.restart = slice.idr;
-        return result;
-      }
-    } else {
+    const bool counted = sps.pocType != 1 || CountType1(slice, sps, frameNumOffset, &top, &bottom);
+    if (sps.pocType == 2) {
       const int64_t count = slice.idr ? 0 : 2 * (frameNumOffset + slice.frameNum) - (slice.reference ? 0 : 1);
       top = bottom = count;
     }
     prevFrameNumOffset_ = frameNumOffset;
     prevFrameNum_ = slice.frameNum;
+    if (!counted) {
+      prevMmco5_ = slice.mmco5;
+      result.restart = slice.idr;
+      return result;
+    }
   }
+  return Numbered(slice, sps, idrLost, top, bottom, std::move(result));
+}
+
+PictureNumber PictureNumbering::Numbered(const AvcSlice& slice, const SequenceInfo& sps, bool idrLost, int64_t top,
+                                         int64_t bottom, PictureNumber result) {
   int64_t order = slice.field ? (slice.bottom ? bottom : top) : std::min(top, bottom);
   prevMmco5_ = slice.mmco5;
   result.restart = slice.idr || idrLost;
@@ -279,7 +296,7 @@ PictureNumber PictureNumbering::Avc(const uint8_t* data, size_t size, const Sequ
       if (!result.secondField) result.number.reset();
       return result;
     }
-    result.modulus = sps.pocType == 0 ? int64_t{1} << sps.log2MaxPocLsb : 2 * maxFrameNum;
+    result.modulus = sps.pocType == 0 ? int64_t{1} << sps.log2MaxPocLsb : 2 * (int64_t{1} << sps.log2MaxFrameNum);
   }
   if (slice.mmco5) {
     // The picture shows first in a new count, and the counts after it start from it.

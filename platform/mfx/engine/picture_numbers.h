@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "bit_reader.h"
 #include "stream_headers.h"
 
 namespace tessivar::mfxsw {
@@ -70,8 +71,38 @@ class PictureNumbering {
     uint32_t weightedBipredIdc = 0;
     uint32_t numRefIdxL0 = 1, numRefIdxL1 = 1;
   };
+  // What the first slice header of an H.264 access unit says about the picture's place.
+  struct AvcSlice {
+    bool picture = false;    // the access unit has a slice
+    bool parsed = false;     // the fields up to the order count were read
+    bool idr = false;
+    bool reference = false;
+    bool field = false;
+    bool bottom = false;
+    bool mmco5 = false;
+    uint32_t frameNum = 0;
+    uint32_t pocLsb = 0;
+    int32_t deltaBottom = 0;
+    int32_t delta0 = 0, delta1 = 0;
+  };
   void TakePps(const uint8_t* unit, size_t size);
   void TakeSps(const uint8_t* unit, size_t size);  // `unit` from its start code
+  // Takes the parameter sets of the access unit and reads its first slice header; returns the
+  // sequence parameter set the slice names (or `fallback`).
+  const SequenceInfo* ReadFirstSlice(const uint8_t* data, size_t size, const SequenceInfo& fallback, AvcSlice* slice);
+  static void ReadSliceNumbers(BitReader& br, const SequenceInfo& sps, const Pps* pps, AvcSlice* slice);
+  // Reads on to dec_ref_pic_marking: whether it holds memory_management_control_operation 5.
+  static bool ReadsOperation5(BitReader& br, const SequenceInfo& sps, const Pps& pps, uint32_t kind, bool idr);
+  bool SecondField(const AvcSlice& slice);
+  // Whether frame_num shows reference pictures lost before this one.
+  bool ReferencesLost(const AvcSlice& slice, bool secondField, int64_t maxFrameNum);
+  void CountType0(const AvcSlice& slice, const SequenceInfo& sps, int64_t* top, int64_t* bottom);
+  // False when the count passes the integers (the picture then has no number).
+  static bool CountType1(const AvcSlice& slice, const SequenceInfo& sps, int64_t frameNumOffset, int64_t* top,
+                         int64_t* bottom);
+  // The picture's number from its counts, and the count's base and restarts.
+  PictureNumber Numbered(const AvcSlice& slice, const SequenceInfo& sps, bool idrLost, int64_t top, int64_t bottom,
+                         PictureNumber result);
 
   std::vector<Pps> pps_;
   std::vector<std::optional<SequenceInfo>> sps_;  // by id, as the packets gave them
