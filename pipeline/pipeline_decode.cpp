@@ -206,6 +206,40 @@ void CDecodingPipeline::Close() {
 
 // ---- the decode run ----
 
+bool CDecodingPipeline::TakeOutputNode() {
+  mutex.Lock();
+  pendingOutput = PopFreeOutputNodeNoLock();
+  if (!pendingOutput) {
+    mutex.Unlock();
+    AllocOutputNode();
+    mutex.Lock();
+    pendingOutput = PopFreeOutputNodeNoLock();
+  }
+  mutex.Unlock();
+  return pendingOutput != nullptr;
+}
+
+mfxStatus CDecodingPipeline::DecodeIntoWorkSurface(mfxBitstream* input, mfxFrameSurface1** out, SourceState* owner) {
+  workSurface->identity.filled = 0;  // an engine that does not know the buffer leaves it so
+  mfxStatus status = decoder->DecodeFrameAsync(input, &workSurface->frame, out, &pendingOutput->syncPoint);
+  while (status == MFX_WRN_DEVICE_BUSY) {
+    mfxStatus syncStatus = SyncAndDeliver(kDeliveryWaitMs, owner);
+    // Nothing queued to make room with: before the call is repeated, an abort
+    // raised meanwhile ends the run, so a decoder that stays busy cannot hold the
+    // worker for ever.
+    if (syncStatus == MFX_ERR_MORE_DATA && owner->abortEvent &&
+        WaitForSingleObject(owner->abortEvent, 0) == WAIT_OBJECT_0) {
+      ResetEvent(owner->abortEvent);
+      syncStatus = MFX_ERR_UNKNOWN;
+    }
+    if (syncStatus == MFX_ERR_NONE || syncStatus == MFX_ERR_MORE_DATA || syncStatus == MFX_WRN_DEVICE_BUSY)
+      status = decoder->DecodeFrameAsync(input, &workSurface->frame, out, &pendingOutput->syncPoint);
+    else
+      status = syncStatus;
+  }
+  return status;
+}
+
 mfxStatus CDecodingPipeline::RunDecoding(SourceState* owner, SourceState* owner2) {
   mfxStatus status = MFX_ERR_NONE;
   mfxBitstream* input = &bitstream;
@@ -248,40 +282,13 @@ mfxStatus CDecodingPipeline::RunDecoding(SourceState* owner, SourceState* owner2
       continue;
     }
 
-    if (!pendingOutput) {
-      mutex.Lock();
-      pendingOutput = PopFreeOutputNodeNoLock();
-      if (!pendingOutput) {
-        mutex.Unlock();
-        AllocOutputNode();
-        mutex.Lock();
-        pendingOutput = PopFreeOutputNodeNoLock();
-      }
-      mutex.Unlock();
-      if (!pendingOutput) {
-        status = MFX_ERR_NOT_FOUND;
-        break;
-      }
+    if (!pendingOutput && !TakeOutputNode()) {
+      status = MFX_ERR_NOT_FOUND;
+      break;
     }
 
     mfxFrameSurface1* out = nullptr;
-    workSurface->identity.filled = 0;  // an engine that does not know the buffer leaves it so
-    status = decoder->DecodeFrameAsync(input, &workSurface->frame, &out, &pendingOutput->syncPoint);
-    while (status == MFX_WRN_DEVICE_BUSY) {
-      mfxStatus syncStatus = SyncAndDeliver(kDeliveryWaitMs, owner);
-      // Nothing queued to make room with: before the call is repeated, an abort
-      // raised meanwhile ends the run, so a decoder that stays busy cannot hold the
-      // worker for ever.
-      if (syncStatus == MFX_ERR_MORE_DATA && owner->abortEvent &&
-          WaitForSingleObject(owner->abortEvent, 0) == WAIT_OBJECT_0) {
-        ResetEvent(owner->abortEvent);
-        syncStatus = MFX_ERR_UNKNOWN;
-      }
-      if (syncStatus == MFX_ERR_NONE || syncStatus == MFX_ERR_MORE_DATA || syncStatus == MFX_WRN_DEVICE_BUSY)
-        status = decoder->DecodeFrameAsync(input, &workSurface->frame, &out, &pendingOutput->syncPoint);
-      else
-        status = syncStatus;
-    }
+    status = DecodeIntoWorkSurface(input, &out, owner);
 
     if (status > MFX_ERR_NONE) {
       status = pendingOutput->syncPoint ? MFX_ERR_NONE : MFX_ERR_MORE_SURFACE;

@@ -63,6 +63,10 @@ class CDecodingPipeline : public CBuffering {
   // Synchronises the oldest output and hands it over: 0 delivered, 1 still running
   // after waitMs, -1 aborted or synchronisation failed, -10 nothing queued.
   virtual mfxStatus SyncAndDeliver(mfxU32 waitMs, SourceState* owner);
+  // Worker thread, inside RunDecoding: a free output node as pendingOutput (false when none
+  // can be had), and one decode call into workSurface, repeated while the decoder is busy.
+  bool TakeOutputNode();
+  mfxStatus DecodeIntoWorkSurface(mfxBitstream* input, mfxFrameSurface1** out, SourceState* owner);
 
   int32_t implInUse;
   bool decoderReady;

@@ -311,6 +311,51 @@ PictureNumber PictureNumbering::Numbered(const AvcSlice& slice, const SequenceIn
   return result;
 }
 
+PictureNumber PictureNumbering::Mpeg2Picture(const uint8_t* header, bool restart, uint32_t structure) {
+  PictureNumber n;
+  n.picture = true;
+  n.restart = restart;
+  n.type = (header[5] >> 3) & 7;
+  n.damaged = n.type < 1 || n.type > 4;  // 4: D picture, MPEG-1 only
+  if (n.type < 1 || n.type > 3) n.type = 0;
+  const uint32_t reference = (uint32_t{header[4]} << 2) | (header[5] >> 6);
+  // A field picture pair is one picture: the second field has the first one's number.
+  if (structure != 3 && firstFieldWaiting_ && reference == firstFieldReference_ && !restart) {
+    n.secondField = true;
+    firstFieldWaiting_ = false;
+  } else {
+    firstFieldWaiting_ = structure != 3;
+    firstFieldReference_ = reference;
+  }
+  if (n.type && !n.secondField) {
+    // temporal_reference counts on past 1023 inside one GOP: anchors follow each other in
+    // display order, so an anchor whose field goes back has wrapped (or its GOP header is
+    // lost, which places it the same way), and a B picture shows before the anchor that
+    // came just ahead of it. A B picture only a little past that anchor keeps its number:
+    // the anchor it shows before was lost (its header damaged), so it shows before the last
+    // anchor read, as the decoder gives it out.
+    if (n.restart) {
+      gopBase_ = 0;
+      lastAnchor_ = -1;
+    }
+    constexpr int64_t kHalfCount = 512;  // temporal_reference counts modulo 1024
+    int64_t number = gopBase_ + reference;
+    if (n.type != 3) {
+      if (lastAnchor_ >= 0 && number <= lastAnchor_) {
+        gopBase_ += 1024;
+        number += 1024;
+      }
+      lastAnchor_ = number;
+    } else if (lastAnchor_ >= 0 && number > lastAnchor_ + kHalfCount) {
+      number -= 1024;
+    } else if (lastAnchor_ >= 0 && number > lastAnchor_) {
+      n.before = lastAnchor_;
+    }
+    n.number = number;
+  }
+  return n;
+}
+
 PictureNumber PictureNumbering::Mpeg2(const uint8_t* data, size_t size) {
   // The parser starts a picture at its first slice, so the headers of pictures that have no
   // slice join the packet of the next picture that has: each is a picture without data.
@@ -324,47 +369,7 @@ PictureNumber PictureNumbering::Mpeg2(const uint8_t* data, size_t size) {
       picture = kNoStartCode;
       return;
     }
-    PictureNumber n;
-    n.picture = true;
-    n.restart = restart;
-    n.type = (data[picture + 5] >> 3) & 7;
-    n.damaged = n.type < 1 || n.type > 4;  // 4: D picture, MPEG-1 only
-    if (n.type < 1 || n.type > 3) n.type = 0;
-    const uint32_t reference = (uint32_t{data[picture + 4]} << 2) | (data[picture + 5] >> 6);
-    // A field picture pair is one picture: the second field has the first one's number.
-    if (structure != 3 && firstFieldWaiting_ && reference == firstFieldReference_ && !restart) {
-      n.secondField = true;
-      firstFieldWaiting_ = false;
-    } else {
-      firstFieldWaiting_ = structure != 3;
-      firstFieldReference_ = reference;
-    }
-    if (n.type && !n.secondField) {
-      // temporal_reference counts on past 1023 inside one GOP: anchors follow each other in
-      // display order, so an anchor whose field goes back has wrapped (or its GOP header is
-      // lost, which places it the same way), and a B picture shows before the anchor that
-      // came just ahead of it. A B picture only a little past that anchor keeps its number:
-      // the anchor it shows before was lost (its header damaged), so it shows before the last
-      // anchor read, as the decoder gives it out.
-      if (n.restart) {
-        gopBase_ = 0;
-        lastAnchor_ = -1;
-      }
-      constexpr int64_t kHalfCount = 512;  // temporal_reference counts modulo 1024
-      int64_t number = gopBase_ + reference;
-      if (n.type != 3) {
-        if (lastAnchor_ >= 0 && number <= lastAnchor_) {
-          gopBase_ += 1024;
-          number += 1024;
-        }
-        lastAnchor_ = number;
-      } else if (lastAnchor_ >= 0 && number > lastAnchor_ + kHalfCount) {
-        number -= 1024;
-      } else if (lastAnchor_ >= 0 && number > lastAnchor_) {
-        n.before = lastAnchor_;
-      }
-      n.number = number;
-    }
+    const PictureNumber n = Mpeg2Picture(data + picture, restart, structure);
     if (!slices) {
       if (!n.secondField) result.withoutData.push_back({n.number, n.restart});
       if (result.dropEnd == 0) result.dropBegin = picture;

@@ -100,6 +100,9 @@ class PictureNumbering {
   // False when the count passes the integers (the picture then has no number).
   static bool CountType1(const AvcSlice& slice, const SequenceInfo& sps, int64_t frameNumOffset, int64_t* top,
                          int64_t* bottom);
+  // An MPEG-2 picture from its header (`header` at its start code): its type and its number,
+  // counted on past 1023 in its GOP; `structure` 3 a frame, 1 and 2 a field.
+  PictureNumber Mpeg2Picture(const uint8_t* header, bool restart, uint32_t structure);
   // The picture's number from its counts, and the count's base and restarts.
   PictureNumber Numbered(const AvcSlice& slice, const SequenceInfo& sps, bool idrLost, int64_t top, int64_t bottom,
                          PictureNumber result);
