@@ -20,14 +20,14 @@
 
 class DamageRuns {
  public:
-  // GOPs a one-thread run starts at most before the GOP ahead of the damage: each takes a
-  // GOP's decode on one thread, so a long stretch of damaged GOPs is concealed from the
-  // last of them instead.
-  static constexpr int32_t kMaxGopsBack = 3;
+  // GOPs a run starts at most before the GOP ahead of the damage. Each costs a GOP's decode,
+  // on one thread for MPEG-2, and a request that finds a GOP damaged while it decodes starts
+  // again further back: in a stretch of damaged GOPs (a capture losing packets throughout)
+  // the damaged pictures are concealed from the GOP before the stretch's last ones instead.
+  static constexpr int32_t kMaxGopsBack = 1;
   // GOPs without known damage at and before a target that let a one-thread run hand over to
-  // the threads: the target's GOP, and the two a seek may start in before it (an open GOP's
-  // step back, and the GOP that step lands in).
-  static constexpr int32_t kCleanGopsBehind = 3;
+  // the threads: the target's GOP and the one before it, where a seek to it may start.
+  static constexpr int32_t kCleanGopsBehind = 2;
 
   struct Plan {
     int32_t startGop = 0;

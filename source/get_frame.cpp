@@ -32,7 +32,7 @@ int32_t GopOfFrame(const SourceState& source, int32_t n) { return GopHolding(&so
 
 // Seeks one request makes at most: each after the first follows a GOP newly found damaged,
 // or the start its codec's rule gives, so a few are enough.
-constexpr int32_t kMaxSeeksPerRequest = 2 * DamageRuns::kMaxGopsBack + 3;
+constexpr int32_t kMaxSeeksPerRequest = 2 * DamageRuns::kMaxGopsBack + 5;
 
 const char* AvcCodingType(uint32_t sliceType, bool idrGop) {
   switch (sliceType) {

@@ -21,10 +21,10 @@ TEST(DamageRuns, PlanFollowsTheDamageKnownInReach) {
       {"damage in the target's GOP: one thread from the GOP before", {5}, 4, 5, {4, true}, false},
       {"damage in the start GOP: one thread from the GOP before it", {4}, 4, 5, {3, true}, false},
       {"the GOP before the damage damaged too: one more back", {3, 4}, 4, 5, {2, true}, false},
-      {"a long damaged stretch: at most three GOPs further back", {1, 2, 3, 4, 5, 6, 7, 8}, 8, 8, {4, true}, false},
+      {"a long damaged stretch: at most one GOP further back", {1, 2, 3, 4, 5, 6, 7, 8}, 8, 8, {6, true}, false},
       {"damage in the first GOP: from the first GOP", {0}, 0, 0, {0, true}, false},
-      {"damage two GOPs behind the target's: threads, not yet clear", {3}, 4, 5, {4, false}, false},
-      {"damage three GOPs behind: clear", {2}, 4, 5, {4, false}, true},
+      {"damage in the GOP before the target's, past the start: threads, not yet clear", {4}, 5, 5, {5, false}, false},
+      {"damage two GOPs behind the target's: threads, and clear", {3}, 4, 5, {4, false}, true},
       {"a GOP past the clip's table is never damaged", {40}, 4, 5, {4, false}, true},
   };
   for (const auto& row : rows) {

@@ -19,20 +19,24 @@ extern "C" {
 namespace tessivar::mfxtest {
 namespace {
 
-// What reaches the process's log callback: the context each message came from and its level.
+// What reaches the process's log callback: the context each message came from, whether it is
+// a codec context (told while the message is in hand: the context may be gone later) and its
+// level.
+struct Message {
+  const void* object;
+  bool codecContext;
+  int level;
+};
 struct Heard {
   std::mutex mutex;
-  std::vector<std::pair<const void*, int>> messages;
+  std::vector<Message> messages;
 };
 Heard heard;
 
 void Listen(void* object, int level, const char*, va_list) {
+  const bool codecContext = object && *static_cast<const AVClass* const*>(object) == avcodec_get_class();
   std::lock_guard<std::mutex> lock(heard.mutex);
-  heard.messages.emplace_back(object, level);
-}
-
-bool IsCodecContext(const void* object) {
-  return object && *static_cast<const AVClass* const*>(object) == avcodec_get_class();
+  heard.messages.push_back({object, codecContext, level});
 }
 
 // Another libavcodec user of the process decodes a damaged stream while the engine decodes it
@@ -74,9 +78,9 @@ TEST(ProcessNeighbours, AnotherDecoderKeepsItsDataAndItsMessages) {
   int neighbourMessages = 0, engineMessagesShown = 0;
   {
     std::lock_guard<std::mutex> lock(heard.mutex);
-    for (const auto& [object, level] : heard.messages) {
-      if (object == neighbour) ++neighbourMessages;
-      else if (IsCodecContext(object) && level <= AV_LOG_TRACE) ++engineMessagesShown;
+    for (const Message& message : heard.messages) {
+      if (message.object == neighbour) ++neighbourMessages;
+      else if (message.codecContext && message.level <= AV_LOG_TRACE) ++engineMessagesShown;
     }
   }
   EXPECT_GE(neighbourMessages, 1);
