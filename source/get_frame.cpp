@@ -185,8 +185,9 @@ bool FrameServer::ServeOnward() {
     if (k == n && source.softPulldown == 1 && woven)
       CopyPicture(env, EarlierFieldCopy(entry), *fieldPicture, *outPicture, *outPicture);
     clip.lastFrame = k;
-    // A frame passed on the way is whole unless its earlier field waits to be woven in.
-    if (k == n || source.softPulldown != 1 || !woven) clip.served->Keep(env, k, *outPicture);
+    // A frame passed on the way is whole unless its earlier field waits to be woven in (the
+    // frame served is kept by GetFrame, once stamped).
+    if (k < n && (source.softPulldown != 1 || !woven)) clip.served->Keep(env, k, *outPicture);
   }
   return true;
 }
@@ -285,7 +286,6 @@ void FrameServer::ServeBySeek() {
     if (again) continue;
     if (!shown) FillBlack(*outPicture);
     clip.lastFrame = n;
-    clip.served->Keep(env, n, *outPicture);
     return;
   }
 }
@@ -315,6 +315,10 @@ void FrameServer::DrawOverlay(int32_t gop) {
 }
 
 PVideoFrame VQMultiSource::GetFrame(int n, IScriptEnvironment* env) {
+  if (n >= vi.num_frames) n = vi.num_frames - 1;
+  if (n < source.leadingSkipCount) n = source.leadingSkipCount;
+  if (const PVideoFrame* kept = served->FindServed(n)) return *kept;
+
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   FrameServer server{*this, source, env, n};
   server.PointOutPictureAt(frame);
@@ -324,10 +328,6 @@ PVideoFrame VQMultiSource::GetFrame(int n, IScriptEnvironment* env) {
   if (source.workerStatus == kWorkerInitFailed)
     env->ThrowError("Pipeline init failed. Specified decode engine not available.");
   if (source.workerStatus == kWorkerPrimingFailed) env->ThrowError("DecodeHeader() failed.");
-
-  if (n >= vi.num_frames) n = vi.num_frames - 1;
-  if (n < source.leadingSkipCount) n = source.leadingSkipCount;
-  server.n = n;
 
   if (const YV12Picture* kept = served->Find(n))
     CopyPicture(env, PictureCopy::Whole, *kept, *outPicture, *outPicture);
@@ -339,5 +339,6 @@ PVideoFrame VQMultiSource::GetFrame(int n, IScriptEnvironment* env) {
 
   uint32_t hint = 0;
   if (FrameHintWord(source, n, &hint)) StampFrameHint(outPicture->y, hint);
+  served->KeepServed(n, frame);
   return frame;
 }

@@ -66,18 +66,28 @@ Gops GopsOf(const std::string& index, bool mpeg2) {
   return gops;
 }
 
-// The frames a clip keeps, as the clip keeps them: a ring of `capacity` slots.
+// The frames a clip keeps, as the clip keeps them: a ring of `capacity` slots, each a frame
+// served (kept as the host's frame) or a frame passed on the way (kept as a copy, which is
+// kept again as served when it is asked).
 struct KeptModel {
-  std::vector<int> ring;
+  struct Slot {
+    int n = -1;
+    bool served = false;
+  };
+  std::vector<Slot> ring;
   size_t next = 0;
-  explicit KeptModel(size_t capacity) : ring(capacity, -1) {}
-  void Keep(int n) {
-    for (int& kept : ring)
-      if (kept == n) kept = -1;
-    ring[next] = n;
+  explicit KeptModel(size_t capacity) : ring(capacity) {}
+  void Keep(int n, bool served) {
+    for (Slot& kept : ring)
+      if (kept.n == n) kept.n = -1;
+    ring[next] = {n, served};
     next = (next + 1) % ring.size();
   }
-  bool Has(int n) const { return std::find(ring.begin(), ring.end(), n) != ring.end(); }
+  const Slot* Find(int n) const {
+    for (const Slot& kept : ring)
+      if (kept.n == n) return &kept;
+    return nullptr;
+  }
 };
 
 // Random seeks with steps onward between them; and the order a host that prefetches on eight
@@ -143,8 +153,9 @@ TEST(ServingCount, KeptFramesAreNotDecodedOnwardDecodesTheFramesBetweenSeekDecod
           // Every run has prepared the frame after the one it served (one output more).
           ASSERT_GT(before, 0) << "the counting engine is not in use";
           total += decoded;
-          if (kept.Has(n)) {
+          if (const KeptModel::Slot* slot = kept.Find(n)) {
             EXPECT_EQ(decoded, 0) << where << " (kept)";
+            if (!slot->served) kept.Keep(n, true);
             continue;
           }
           if (n > decoder && n < decoder + ahead && n != 0)
@@ -153,13 +164,13 @@ TEST(ServingCount, KeptFramesAreNotDecodedOnwardDecodesTheFramesBetweenSeekDecod
             EXPECT_EQ(decoded, n - seekStart(n) + 2) << where << " (seek from frame " << seekStart(n) << ")";
         }
         if (decoder >= 0 && n > decoder && n < decoder + ahead && n != 0) {
-          for (int k = decoder + 1; k < n; ++k) kept.Keep(k);
+          for (int k = decoder + 1; k < n; ++k) kept.Keep(k, false);
         } else {
           // A seek keeps what it passes in the target's own GOP.
-          for (int k = std::max(seekStart(n), gopFirst(n)); k < n; ++k) kept.Keep(k);
+          for (int k = std::max(seekStart(n), gopFirst(n)); k < n; ++k) kept.Keep(k, false);
         }
         if (first < 0) first = n;
-        kept.Keep(n);
+        kept.Keep(n, true);
         decoder = n;
       }
       // In a prefetch order each picture is decoded once (the first request's seek aside).
