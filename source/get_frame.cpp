@@ -111,6 +111,8 @@ struct FrameServer {
   void ServeBySeek();
   // Whether frame n is served on from the frame served last, without a seek.
   bool ServesOnward() const;
+  // The GOP holding frame n's later coded frame.
+  int32_t TargetGop() const { return GopHolding(&source, LaterField(source.frameTable[n])); }
   void DrawOverlay(int32_t gop);
 };
 
@@ -144,8 +146,7 @@ bool FrameServer::TakePicture(bool show, bool orSeek) {
   const int32_t coded = clip.pictures->NextCoded();
   if (!clip.pictures->TakeNext(env, show, *clip.outPicture)) {
     if (!orSeek) RaiseWorkerFailure();
-    clip.pictures->Drop();
-    return false;
+    return false;  // the seek that follows starts a new run
   }
   if (!clip.pictures->LastTakenDamaged()) return true;
   clip.damage->Mark(GopHolding(&source, coded));
@@ -194,10 +195,10 @@ bool FrameServer::ServeOnward() {
 
 bool FrameServer::ServesOnward() const {
   // Decoding on to a frame up to the served frames' window ahead costs less than a seek.
-  const int32_t ahead = int32_t(std::max<size_t>(10, clip.served->Capacity()));
+  const int32_t ahead = int32_t(clip.served->Capacity());
   if (n == 0 || uint32_t(clip.lastFrame) >= uint32_t(n) || uint32_t(n) >= uint32_t(clip.lastFrame + ahead)) return false;
   // A run on one thread hands back to the threads once the damage lies behind.
-  return !clip.runOnOneThread || !clip.damage->ClearOf(GopHolding(&source, LaterField(source.frameTable[n])));
+  return !clip.runOnOneThread || !clip.damage->ClearOf(TargetGop());
 }
 
 int32_t FrameServer::Seek(int32_t gopsBack, bool oneThread) {
@@ -221,7 +222,7 @@ int32_t FrameServer::Seek(int32_t gopsBack, bool oneThread) {
 }
 
 DamageRuns::Plan FrameServer::PlanSeek(int32_t baseGop) const {
-  return clip.damage->PlanFor(baseGop, GopHolding(&source, LaterField(source.frameTable[n])));
+  return clip.damage->PlanFor(baseGop, TargetGop());
 }
 
 void FrameServer::ServeBySeek() {
@@ -230,7 +231,7 @@ void FrameServer::ServeBySeek() {
   const bool woven = entry.topFrame != entry.bottomFrame;
   // The codec's rule gives the start of a run on the threads; known damage in its reach moves
   // it back and onto one thread. The first seek learns where the rule starts.
-  int32_t baseGop = std::max(GopHolding(&source, LaterField(entry)) - 1, 0);
+  int32_t baseGop = std::max(TargetGop() - 1, 0);
   DamageRuns::Plan plan = PlanSeek(baseGop);
   plan.startGop = baseGop;
   bool learnt = false;
@@ -251,7 +252,7 @@ void FrameServer::ServeBySeek() {
     // The pictures before the target's own are dropped; the target's coded frame is
     // always shown, even where the index leaves no room for its earlier field.
     const int32_t firstShown = std::max(0, pictures - (woven ? 2 : 1));
-    const int32_t keepFrom = std::max(source.gopTable[GopHolding(&source, LaterField(entry))]->firstFrame, 0);
+    const int32_t keepFrom = std::max(source.gopTable[TargetGop()]->firstFrame, 0);
     bool shown = false, again = false;
     for (int32_t i = 0; i < pictures && !again; ++i) {
       // A picture of the target's GOP before the target's own that is a display frame of its

@@ -23,7 +23,8 @@ class IScriptEnvironment;
 class ServedFrames {
  public:
   // Eight prefetch threads ask up to sixteen frames apart: the frame served and sixteen
-  // around it.
+  // around it. Requests this far ahead decode on, so it is never below the nine frames a
+  // request decoded on before frames were kept.
   static constexpr size_t kMinFrames = 2 * 8 + 1;
   // Seventeen 1080p frames in planar 4:2:0; smaller pictures get more frames, up to kMaxFrames.
   static constexpr size_t kBudgetBytes = kMinFrames * 1920 * 1080 * 3 / 2;

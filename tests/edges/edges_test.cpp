@@ -80,6 +80,9 @@ class EdgesTest : public ::testing::Test {
     return result;
   }
 
+  void ExpectRefusedByIndexAndIndexedAgain(const fs::path& source, const fs::path& index, const std::string& refusal,
+                                           const std::string& frames);
+
   fs::path dir_;
 };
 
@@ -114,6 +117,20 @@ TEST_F(EdgesTest, StreamsTheDecoderCannotDecodeAreRefusedAtOpen) {
   }
 }
 
+// A source that no longer fits its index: opened by the index, the one line `refusal`; opened by
+// its path, indexed again (with the notice) to `frames` frames, after which the index opens.
+void EdgesTest::ExpectRefusedByIndexAndIndexedAgain(const fs::path& source, const fs::path& index,
+                                                    const std::string& refusal, const std::string& frames) {
+  const HostResult byIndex = Open(index);
+  EXPECT_EQ(byIndex.status, 1);
+  EXPECT_EQ(byIndex.err, refusal);
+  const HostResult bySource = Open(source, false);
+  ASSERT_EQ(bySource.status, 0) << bySource.err;
+  EXPECT_EQ(bySource.err, kNotice);
+  EXPECT_EQ(Property(bySource.out, "frames"), frames);
+  EXPECT_EQ(Open(index).status, 0);
+}
+
 TEST_F(EdgesTest, ReplacedSourceIsIndexedAgainByItsPathAndRefusedByItsIndex) {
   const fs::path source = Copy("first.264", dir_ / "clip.264");
   const fs::path index = dir_ / "clip.264.vqi";
@@ -122,39 +139,25 @@ TEST_F(EdgesTest, ReplacedSourceIsIndexedAgainByItsPathAndRefusedByItsIndex) {
   EXPECT_EQ(Property(first.out, "frames"), "30");
 
   Copy("second.264", source);
-  const std::string changed = "error: Orvanto: the source file " + source.string() +
-                              " has changed since the index file " + index.string() + " was made (" +
-                              std::to_string(fs::file_size(source)) + " bytes, the index says " +
-                              std::to_string(fs::file_size(Stream("first.264"))) +
-                              "). To index it again, delete the index file or open the source file itself "
-                              "instead of the index.\n";
-  const HostResult byIndex = Open(index);
-  EXPECT_EQ(byIndex.status, 1);
-  EXPECT_EQ(byIndex.err, changed);
-
-  const HostResult bySource = Open(source, false);
-  ASSERT_EQ(bySource.status, 0) << bySource.err;
-  EXPECT_EQ(bySource.err, kNotice);
-  EXPECT_EQ(Property(bySource.out, "frames"), "50");
-  EXPECT_EQ(Open(index).status, 0);
+  ExpectRefusedByIndexAndIndexedAgain(source, index,
+                                      "error: Orvanto: the source file " + source.string() +
+                                          " has changed since the index file " + index.string() + " was made (" +
+                                          std::to_string(fs::file_size(source)) + " bytes, the index says " +
+                                          std::to_string(fs::file_size(Stream("first.264"))) +
+                                          "). To index it again, delete the index file or open the source file "
+                                          "itself instead of the index.\n",
+                                      "50");
 }
 
 TEST_F(EdgesTest, MovedFolderIsIndexedAgainByItsPathAndNamedByItsIndex) {
   const fs::path before = Copy("first.264", dir_ / "before" / "clip.264");
   ASSERT_EQ(Open(before).status, 0);
   fs::rename(dir_ / "before", dir_ / "after");
-  const fs::path source = dir_ / "after" / "clip.264";
   const fs::path index = dir_ / "after" / "clip.264.vqi";
-
-  const HostResult byIndex = Open(index);
-  EXPECT_EQ(byIndex.status, 1);
-  EXPECT_EQ(byIndex.err, "error: Orvanto: Could not open the input file " + before.string() +
-                             ", which the index file " + index.string() + " lists.\n");
-  const HostResult bySource = Open(source, false);
-  ASSERT_EQ(bySource.status, 0) << bySource.err;
-  EXPECT_EQ(bySource.err, kNotice);
-  EXPECT_EQ(Property(bySource.out, "frames"), "30");
-  EXPECT_EQ(Open(index).status, 0);
+  ExpectRefusedByIndexAndIndexedAgain(dir_ / "after" / "clip.264", index,
+                                      "error: Orvanto: Could not open the input file " + before.string() +
+                                          ", which the index file " + index.string() + " lists.\n",
+                                      "30");
 }
 
 TEST_F(EdgesTest, MissingSourceOrFolderGivesOneLine) {
